@@ -1,0 +1,64 @@
+#include "app/start.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "app/fatal.hpp"
+#include "app/routes.hpp"
+#include "config/settings.hpp"
+#include "http/server.hpp"
+
+namespace lw::app {
+
+namespace {
+
+int setting_number(const std::string& text, int fallback) {
+    int value = std::atoi(text.c_str());
+    return value > 0 ? value : fallback;
+}
+
+void print_routes(const http::Router& router) {
+    for (const auto& route : router.routes()) {
+        std::string method = route.method;
+        method.resize(std::max<std::size_t>(method.size(), 7), ' ');
+        std::cout << "[HTTP-debug] " << method << ' ' << route.pattern << " --> " << route.name
+                  << '\n';
+    }
+    std::cout.flush();
+}
+
+}  // namespace
+
+std::string choose_port(const std::string& configured) {
+    bool blank = std::all_of(configured.begin(), configured.end(),
+                             [](unsigned char c) { return std::isspace(c); });
+    std::string lower = configured;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (blank || configured == "0" || lower == "null") return "2222";
+    return configured;
+}
+
+int StartApp() {
+    const auto& settings = config::settings();
+    std::cout << "Starting the application..." << std::endl;
+
+    http::Router router;
+    register_routes(router, settings);
+    if (settings.mode != "release") print_routes(router);
+
+    http::ServerOptions options;
+    options.port = choose_port(settings.port);
+    options.io_threads = setting_number(settings.http_threads, 1);
+    options.worker_threads = setting_number(settings.worker_threads, 16);
+    http::Server server(router, options);
+    if (Status listening = server.listen(); !listening) fatal(listening.error());
+    std::cout << "Listening and serving HTTP on :" << options.port << std::endl;
+    server.run();
+    return 0;
+}
+
+}  // namespace lw::app

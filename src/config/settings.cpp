@@ -1,0 +1,89 @@
+#include "config/settings.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "config/env_file.hpp"
+
+namespace lw::config {
+
+namespace {
+
+Settings& current() {
+    static Settings instance;
+    return instance;
+}
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+bool known_timezone(const std::string& name) {
+    if (name.empty() || name == "Local" || name == "UTC") return true;
+    // Zone names are relative paths inside the zone database; refuse anything else.
+    if (name.front() == '/' || name.find("..") != std::string::npos) return false;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::path("/usr/share/zoneinfo") / name,
+                                            ec);
+}
+
+}  // namespace
+
+const Settings& settings() { return current(); }
+
+void replace_settings(Settings s) { current() = std::move(s); }
+
+bool parse_debug_flag(const std::string& text) {
+    return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
+           text == "True";
+}
+
+Settings read_environment() {
+    Settings s;
+    s.db_driver = env("MAIN_DB_DRIVER");
+    s.db_user = env("MAIN_DB_USER");
+    s.db_password = env("MAIN_DB_PASSWORD");
+    s.db_host = env("MAIN_DB_HOST");
+    s.db_port = env("MAIN_DB_PORT");
+    s.db_name = env("MAIN_DB_NAME");
+    s.db_is_port = env("MAIN_DB_IS_PORT");
+    s.instance_socket = env("MAIN_INSTANCE_UNIX_SOCKET");
+    s.db_debug_mode_text = env("DB_DEBUG_MODE");
+    s.db_debug_mode = parse_debug_flag(s.db_debug_mode_text);
+    s.port = env("MAIN_PORT");
+    s.mode = env("MAIN_MODE");
+    s.path_public = env("MAIN_PATH_PUBLIC");
+    s.client_origin = env("MAIN_CLIENT_ORIGIN");
+    s.jwt_secret = env("JWT_SECRET");
+    s.jwt_time_to_live = env("JWT_TIME_TO_LIVE");
+    s.mail_url = env("MAIL_URL");
+    s.mail_api_key = env("MAIL_API_KEY");
+    s.storage_backend = env("GCS_WHERE_FILE_STORED");
+    s.bucket_name = env("NAME_BUCKET");
+    s.gcs_domain_url = env("GCS_DOMAIN_URL");
+    s.s3_domain_url = env("S3_DOMAIN_URL");
+    s.gcs_credentials_file = env("GCS_SERVICE_ACCOUNT_FILE_PATH");
+    s.s3_access_key = env("DO_ACCESS_KEY");
+    s.s3_secret_key = env("DO_SECRET_KEY");
+    s.s3_region = env("DO_REGION");
+    s.s3_endpoint = env("DO_ENDPOINT");
+    s.timezone = env("TIMEZONE");
+    s.http_threads = env("HTTP_THREADS");
+    s.worker_threads = env("HTTP_WORKERS");
+    s.db_pool_size = env("DB_POOL_SIZE");
+    return s;
+}
+
+void init_settings() {
+    // A missing or broken .env is reported, but the environment is still read: the service
+    // is configured through the environment and the file only pre-loads it.
+    if (Status loaded = apply_env_file(".env"); !loaded) std::cout << loaded.error() << std::endl;
+    current() = read_environment();
+    if (!known_timezone(current().timezone)) {
+        std::cout << "unknown time zone " << current().timezone << std::endl;
+    }
+}
+
+}  // namespace lw::config

@@ -1,0 +1,32 @@
+#pragma once
+// The one answer shape of the API: {"meta":{...},"pagination":...,"data":...}.
+#include <string>
+#include <string_view>
+
+#include "http/context.hpp"
+
+namespace lw::http {
+
+inline constexpr std::string_view kNull = "null";
+inline constexpr std::string_view kEmptyList = "[]";
+
+// The envelope as JSON text; `pagination` and `data` are already-encoded JSON values.
+std::string envelope_json(int code, std::string_view status, std::string_view message,
+                          bool is_paginated, std::string_view pagination, std::string_view data);
+
+// Always HTTP 200, whatever `code` says.
+void SuccesResponses(Context& ctx, int code, std::string_view status, std::string_view message,
+                     bool is_paginated, std::string_view pagination = kNull,
+                     std::string_view data = kNull);
+
+// HTTP 401, 403 or 449 when `code` is one of them, else 400; `code` itself goes into meta.
+void ErrorResponses(Context& ctx, int code, std::string_view status, std::string_view message,
+                    bool is_paginated, std::string_view pagination = kNull,
+                    std::string_view data = kNull);
+
+int error_http_status(int code);
+
+// Shorthands for the common answers.
+void answer_error(Context& ctx, std::string_view message);  // 400, pagination and data null
+
+}  // namespace lw::http

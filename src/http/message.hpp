@@ -1,0 +1,65 @@
+#pragma once
+// The request and response as handlers see them; no server types leak through.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/url.hpp"
+
+namespace lw::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+class Request {
+public:
+    std::string method;
+    std::string target;     // as received
+    std::string raw_path;   // target without the query, still escaped
+    std::string path;       // decoded
+    std::string raw_query;  // after '?', still escaped
+    std::vector<Header> headers;
+    std::string body;
+    std::string remote_address;
+
+    // Splits the target into path and query; false when the path has a bad escape.
+    bool set_target(std::string target_text);
+
+    // First value of a header, names compared without case.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // Content-Type without its parameters, lower-cased.
+    std::string media_type() const;
+
+    const Values& query() const;
+
+private:
+    mutable std::optional<Values> query_;
+};
+
+class Response {
+public:
+    int status = 200;
+    std::vector<Header> headers;
+    std::string body;
+    // When set, the body is this whole file, streamed by the server.
+    std::string file_path;
+    std::size_t file_size = 0;
+
+    void set_header(std::string_view name, std::string value);
+    void remove_header(std::string_view name);
+    std::optional<std::string_view> header(std::string_view name) const;
+
+    void text(int code, std::string content_type, std::string content);
+};
+
+}  // namespace lw::http
+
+namespace lw::http {
+// Escapes &, <, >, " and ' for use inside HTML.
+std::string html_escape(std::string_view text);
+}  // namespace lw::http

@@ -1,0 +1,47 @@
+#pragma once
+// Path routing: static segments, ":name" segments and a trailing "*name" wildcard.
+// A missing or extra trailing slash is redirected; anything else unmatched is 404.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/context.hpp"
+
+namespace lw::http {
+
+struct Route {
+    std::string method;
+    std::string pattern;
+    std::string name;             // for the start-up listing
+    std::vector<Handler> chain;   // global middleware + guards + handler
+
+    std::vector<std::string> segments;
+};
+
+class Router {
+public:
+    // Middleware that runs for every request that is not redirected, matched or not.
+    void use(Handler middleware);
+    // Registers `handlers` (guards first, handler last) for method and pattern.
+    void add(std::string method, std::string pattern, std::vector<Handler> handlers,
+             std::string name = "");
+
+    struct Match {
+        enum Kind { kFound, kRedirect, kNotFound } kind = kNotFound;
+        const Route* route = nullptr;
+        std::vector<std::pair<std::string, std::string>> params;
+    };
+    Match match(std::string_view method, std::string_view path) const;
+
+    // Routes the request and runs its chain, filling `response`.
+    void dispatch(Request& request, Response& response) const;
+
+    const std::vector<Route>& routes() const { return routes_; }
+
+private:
+    std::vector<Handler> middleware_;
+    std::vector<Route> routes_;
+    std::vector<Handler> not_found_chain_;
+};
+
+}  // namespace lw::http

@@ -1,0 +1,358 @@
+#include "http/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "http/envelope.hpp"
+
+namespace lw::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kReadBufferReserve = 16 * 1024;
+
+bool parse_port(const std::string& text, unsigned short& port) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + unsigned(c - '0');
+    }
+    if (value > 65535) return false;
+    port = static_cast<unsigned short>(value);
+    return true;
+}
+
+}  // namespace
+
+struct Session;
+
+struct Server::Impl {
+    Impl(const Router& r, ServerOptions o)
+        : router(r), options(std::move(o)), ioc(options.io_threads),
+          workers(static_cast<std::size_t>(options.worker_threads)), acceptor(ioc),
+          signals(ioc), drain_timer(ioc) {}
+
+    const Router& router;
+    ServerOptions options;
+    net::io_context ioc;
+    net::thread_pool workers;
+    tcp::acceptor acceptor;
+    net::signal_set signals;
+    net::steady_timer drain_timer;
+    std::atomic<bool> stopping{false};
+
+    std::mutex sessions_mutex;
+    std::unordered_set<Session*> sessions;
+
+    void accept();
+    void begin_stop();
+    void session_closed(Session* s);
+};
+
+// One connection: reads requests one after another, hands each to a worker, writes the answer.
+struct Session : std::enable_shared_from_this<Session> {
+    Session(tcp::socket socket, Server::Impl& server)
+        : stream(std::move(socket)), server(server) {
+        buffer.reserve(kReadBufferReserve);
+        beast::error_code ec;
+        auto endpoint = stream.socket().remote_endpoint(ec);
+        if (!ec) remote = endpoint.address().to_string();
+    }
+
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    Server::Impl& server;
+    std::string remote;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    std::atomic<bool> idle{true};
+
+    void start() {
+        {
+            std::lock_guard lock(server.sessions_mutex);
+            server.sessions.insert(this);
+        }
+        read_header();
+    }
+
+    void read_header() {
+        if (server.stopping) return close();
+        idle = true;
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(server.options.header_limit));
+        parser->body_limit(server.options.body_limit);
+        stream.expires_after(server.options.idle_timeout);
+        bhttp::async_read_header(stream, buffer, *parser,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                     self->on_header(ec);
+                                 });
+    }
+
+    void on_header(beast::error_code ec) {
+        idle = false;
+        if (ec) return on_read_error(ec);
+        auto& req = parser->get();
+        if (req.version() >= 11 && req.find(bhttp::field::host) == req.end()) {
+            return reply_plain(bhttp::status::bad_request, "400 Bad Request: missing required Host header");
+        }
+        if (auto te = req.find(bhttp::field::transfer_encoding); te != req.end()) {
+            if (!beast::iequals(te->value(), "chunked")) {
+                return reply_plain(bhttp::status::not_implemented, "501 Not Implemented: unsupported transfer encoding");
+            }
+        }
+        if (auto len = parser->content_length(); len && *len > server.options.body_limit) {
+            return reply_too_large();
+        }
+        if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
+            auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
+            return bhttp::async_write(stream, *cont,
+                                      [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                                          if (wec) return self->close();
+                                          self->read_body();
+                                      });
+        }
+        read_body();
+    }
+
+    void read_body() {
+        bhttp::async_read(stream, buffer, *parser,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->on_read_error(ec);
+                              self->handle();
+                          });
+    }
+
+    void on_read_error(beast::error_code ec) {
+        if (ec == bhttp::error::body_limit) return reply_too_large();
+        if (ec == bhttp::error::header_limit) {
+            return reply_plain(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+        }
+        if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+            ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+            ec == bhttp::error::partial_message) {
+            return close();
+        }
+        // Any other parse failure (bad field, NUL in a value, conflicting lengths...).
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_field).category()) {
+            return reply_plain(bhttp::status::bad_request, "400 Bad Request");
+        }
+        close();
+    }
+
+    // Runs the router on a worker thread and posts the answer back to this connection.
+    void handle() {
+        auto message = std::make_shared<bhttp::request<bhttp::string_body>>(parser->release());
+        net::post(server.workers, [self = shared_from_this(), message] {
+            auto request = std::make_shared<Request>();
+            auto response = std::make_shared<Response>();
+            self->run_router(*message, *request, *response);
+            net::post(self->stream.get_executor(), [self, message, request, response] {
+                self->write(*message, *request, *response);
+            });
+        });
+    }
+
+    void run_router(bhttp::request<bhttp::string_body>& message, Request& request, Response& response) {
+        request.method = std::string(message.method_string());
+        request.remote_address = remote;
+        for (const auto& field : message) {
+            request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        }
+        request.body = std::move(message.body());
+        try {
+            if (!request.set_target(std::string(message.target()))) {
+                response.text(400, "text/plain; charset=utf-8", "400 Bad Request");
+                return;
+            }
+            server.router.dispatch(request, response);
+        } catch (...) {
+            // Nothing may escape into the I/O threads.
+            response = Response{};
+            response.status = 500;
+        }
+    }
+
+    template <class Body>
+    void fill(bhttp::response<Body>& res, const Response& response, bool keep_alive) {
+        res.result(static_cast<unsigned>(response.status));
+        for (const auto& h : response.headers) res.set(h.name, h.value);
+        res.keep_alive(keep_alive);
+    }
+
+    void write(const bhttp::request<bhttp::string_body>& message, const Request& request,
+               Response& response) {
+        bool keep_alive = message.keep_alive() && !server.stopping;
+        bool head = request.method == "HEAD";
+        unsigned version = message.version();
+        if (!response.file_path.empty() && !head) {
+            bhttp::file_body::value_type file;
+            beast::error_code ec;
+            file.open(response.file_path.c_str(), beast::file_mode::scan, ec);
+            if (!ec) {
+                auto res = std::make_shared<bhttp::response<bhttp::file_body>>();
+                res->version(version);
+                fill(*res, response, keep_alive);
+                res->body() = std::move(file);
+                res->prepare_payload();
+                return send(res);
+            }
+            response = Response{};
+            response.text(500, "text/plain; charset=utf-8", "500 Internal Server Error\n");
+        }
+        auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+        res->version(version);
+        fill(*res, response, keep_alive);
+        if (head) {
+            std::size_t length = response.file_path.empty() ? response.body.size() : response.file_size;
+            res->content_length(length);
+        } else {
+            res->body() = std::move(response.body);
+            bool no_body = response.status == 204 || response.status == 304 || response.status < 200;
+            if (!no_body) res->prepare_payload();
+        }
+        send(res);
+    }
+
+    template <class Message>
+    void send(std::shared_ptr<Message> res) {
+        stream.expires_after(server.options.idle_timeout);
+        bool close_after = !res->keep_alive();
+        auto write_done = [self = shared_from_this(), res, close_after](beast::error_code ec, std::size_t) {
+            if (ec || close_after) return self->close();
+            self->read_header();
+        };
+        bhttp::async_write(stream, *res, std::move(write_done));
+    }
+
+    void reply_plain(bhttp::status status, std::string text) {
+        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
+        res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        res->body() = std::move(text);
+        res->keep_alive(false);
+        res->prepare_payload();
+        send(res);
+    }
+
+    void reply_too_large() {
+        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::bad_request, 11);
+        res->set(bhttp::field::content_type, "application/json; charset=utf-8");
+        res->body() = envelope_json(400, "Error", "request body too large", false, kNull, kNull);
+        res->keep_alive(false);
+        res->prepare_payload();
+        send(res);
+    }
+
+    void close() {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream.socket().close(ec);
+    }
+
+    ~Session() { server.session_closed(this); }
+};
+
+void Server::Impl::accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (!acceptor.is_open()) return;
+        } else {
+            std::make_shared<Session>(std::move(socket), *this)->start();
+        }
+        if (!stopping) accept();
+    });
+}
+
+void Server::Impl::begin_stop() {
+    if (stopping.exchange(true)) return;
+    beast::error_code ec;
+    acceptor.close(ec);
+    signals.cancel(ec);
+    std::lock_guard lock(sessions_mutex);
+    // Idle connections close now; busy ones close after their answer.
+    for (Session* s : sessions) {
+        if (s->idle) {
+            net::post(s->stream.get_executor(), [weak = s->weak_from_this()] {
+                if (auto self = weak.lock(); self && self->idle) self->stream.cancel();
+            });
+        }
+    }
+    if (sessions.empty()) {
+        ioc.stop();
+        return;
+    }
+    drain_timer.expires_after(options.drain_timeout);
+    drain_timer.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) ioc.stop();
+    });
+}
+
+void Server::Impl::session_closed(Session* s) {
+    std::lock_guard lock(sessions_mutex);
+    sessions.erase(s);
+    if (stopping && sessions.empty()) ioc.stop();
+}
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Server::~Server() {
+    impl_->workers.join();
+}
+
+Status Server::listen() {
+    unsigned short port = 0;
+    const std::string address = impl_->options.host == "0.0.0.0" ? ":" + impl_->options.port
+                                                                  : impl_->options.host + ":" + impl_->options.port;
+    if (!parse_port(impl_->options.port, port)) {
+        return fail("listen tcp " + address + ": invalid port");
+    }
+    beast::error_code ec;
+    auto ip = net::ip::make_address(impl_->options.host, ec);
+    if (ec) return fail("listen tcp " + address + ": " + ec.message());
+    tcp::endpoint endpoint(ip, port);
+    auto& acceptor = impl_->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen tcp " + address + ": bind: " + ec.message());
+    return {};
+}
+
+unsigned short Server::bound_port() const {
+    beast::error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void Server::run() {
+    if (impl_->options.handle_signals) {
+        impl_->signals.add(SIGINT);
+        impl_->signals.add(SIGTERM);
+        impl_->signals.async_wait([this](beast::error_code ec, int) {
+            if (!ec) impl_->begin_stop();
+        });
+    }
+    impl_->accept();
+    std::vector<std::thread> extra;
+    for (int i = 1; i < impl_->options.io_threads; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
+    impl_->ioc.run();
+    for (auto& t : extra) t.join();
+}
+
+void Server::stop() {
+    net::post(impl_->ioc, [this] { impl_->begin_stop(); });
+}
+
+}  // namespace lw::http

@@ -1,0 +1,44 @@
+#pragma once
+// The HTTP/1.1 server: asynchronous I/O, requests handled on a worker pool.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/router.hpp"
+#include "util/result.hpp"
+
+namespace lw::http {
+
+struct ServerOptions {
+    std::string host = "0.0.0.0";
+    std::string port = "2222";  // as configured; must be a decimal port number
+    int io_threads = 1;
+    int worker_threads = 16;
+    std::size_t body_limit = 32 * 1024 * 1024;
+    std::size_t header_limit = 64 * 1024;
+    std::chrono::seconds idle_timeout{60};
+    std::chrono::seconds drain_timeout{10};
+    bool handle_signals = true;  // SIGTERM/SIGINT stop the server gracefully
+};
+
+class Server {
+public:
+    Server(const Router& router, ServerOptions options);
+    ~Server();
+
+    // Binds the listening socket; the error reads like "listen tcp :PORT: reason".
+    Status listen();
+    unsigned short bound_port() const;
+    // Serves until stop() or a signal; in-flight requests finish (within drain_timeout).
+    void run();
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lw::http

@@ -1,0 +1,51 @@
+// Command words, exit statuses, the fatal line and the settings file.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "support/http_client.hpp"
+#include "support/service_process.hpp"
+
+using namespace lw::test;
+
+TEST(Process, UnknownWordsEndWithStatusZero) {
+    ServiceProcess p(Env{{"MAIN_DB_IS_PORT", ""}});
+    auto result = p.run({"serve"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out.find("Starting the application"), std::string::npos);
+}
+
+TEST(Process, InvalidPortIsFatalWithTimestamp) {
+    ServiceProcess p(Env{{"MAIN_PORT", " 8080"}, {"MAIN_MODE", "release"}});
+    auto result = p.run({});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp : 8080: invalid port\n)")))
+        << result.err;
+    EXPECT_NE(result.out.find("Starting the application...\n"), std::string::npos);
+}
+
+TEST(Process, SettingsAreReadFromTheEnvironmentWithoutDotEnv) {
+    int port = free_port();
+    ServiceProcess p(Env{{"MAIN_PORT", std::to_string(port)}, {"MAIN_MODE", "release"}}, "", false);
+    ASSERT_TRUE(p.start(port)) << p.err();
+    EXPECT_EQ(request(port, "GET", "/api/v1/").status, 200);
+    EXPECT_EQ(p.stop(SIGINT), 0);
+    EXPECT_NE(p.out().find(".env"), std::string::npos);  // the open error is reported
+}
+
+TEST(Process, DotEnvOverridesTheEnvironment) {
+    int port = free_port();
+    ServiceProcess p(Env{{"MAIN_PORT", "1"}, {"MAIN_MODE", "release"}},
+                     "MAIN_PORT=" + std::to_string(port) + "\r\n");
+    ASSERT_TRUE(p.start(port)) << p.err();
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
+TEST(Process, DebugModeListsRoutes) {
+    int port = free_port();
+    ServiceProcess p(Env{{"MAIN_PORT", std::to_string(port)}, {"MAIN_PATH_PUBLIC", "public"}});
+    ASSERT_TRUE(p.start(port));
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    EXPECT_NE(p.out().find("/api/v1/public/template/*filepath"), std::string::npos) << p.out();
+}

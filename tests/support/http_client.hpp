@@ -1,0 +1,35 @@
+#pragma once
+// A plain-socket HTTP client for tests: sends bytes as given, reads one response.
+#include <map>
+#include <string>
+
+namespace lw::test {
+
+struct HttpReply {
+    int status = 0;
+    std::multimap<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+    bool has_header(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+// Opens a connection to 127.0.0.1:port; -1 on failure.
+int connect_loopback(int port);
+
+// Sends `raw` and reads one response (Content-Length or until close). status 0 on failure.
+HttpReply exchange_raw(int port, const std::string& raw);
+HttpReply read_reply(int fd, bool head_request = false);
+bool send_all(int fd, const std::string& data);
+
+// Builds and sends a request with Connection: close.
+HttpReply request(int port, const std::string& method, const std::string& target,
+                  const std::map<std::string, std::string>& headers = {},
+                  const std::string& body = "");
+
+// A free TCP port on the loopback interface.
+int free_port();
+
+}  // namespace lw::test

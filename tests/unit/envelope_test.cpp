@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "http/envelope.hpp"
+#include "http/middleware.hpp"
+
+using namespace lw::http;
+
+TEST(Envelope, StatusMapping) {
+    struct Case {
+        int code, http;
+    } cases[] = {{400, 400}, {401, 401}, {403, 403}, {449, 449}, {404, 400}, {500, 400}, {200, 400}};
+    for (const auto& c : cases) {
+        Request req;
+        Response res;
+        Context ctx(req, res);
+        ErrorResponses(ctx, c.code, "Error", "m", false);
+        EXPECT_EQ(res.status, c.http) << c.code;
+        EXPECT_NE(res.body.find("\"code\":" + std::to_string(c.code)), std::string::npos);
+    }
+    Request req;
+    Response res;
+    Context ctx(req, res);
+    SuccesResponses(ctx, 201, "Success", "ok", true);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Content-Type").value_or(""), "application/json; charset=utf-8");
+    EXPECT_EQ(res.body,
+              R"({"meta":{"code":201,"status":"Success","message":"ok","is_paginated":true},"pagination":null,"data":null})");
+}
+
+TEST(Envelope, BodiesAreCompactAndHtmlSafe) {
+    EXPECT_EQ(envelope_json(401, "Error", "You are not authorized to access this resource.", false,
+                            kNull, kNull),
+              R"({"meta":{"code":401,"status":"Error","message":"You are not authorized to access this resource.","is_paginated":false},"pagination":null,"data":null})");
+    EXPECT_EQ(envelope_json(400, "Error", "<b>", false, kEmptyList, kNull),
+              R"({"meta":{"code":400,"status":"Error","message":"\u003cb\u003e","is_paginated":false},"pagination":[],"data":null})");
+}
+
+TEST(RequestLog, TokenValuesAreMasked) {
+    EXPECT_EQ(mask_token("token=abc.def.ghi"), "token=***");
+    EXPECT_EQ(mask_token("page=2&token=secret&limit=5"), "page=2&token=***&limit=5");
+    EXPECT_EQ(mask_token("tok%65n=secret"), "tok%65n=***");
+    EXPECT_EQ(mask_token("tokens=keep&token"), "tokens=keep&token");
+}
+
+TEST(CrossOrigin, OnlyTheTwoLocalOriginsGetHeaders) {
+    struct Case {
+        std::string origin, method;
+        bool headers;
+        int status;
+    } cases[] = {
+        {"http://localhost:3001", "GET", true, 200},
+        {"http://localhost:50238", "OPTIONS", true, 204},
+        {"http://localhost:3001/", "GET", false, 200},
+        {"http://LOCALHOST:3001", "GET", false, 200},
+        {"https://example.com", "OPTIONS", false, 200},
+        {"", "GET", false, 200},
+    };
+    auto cors = cross_origin();
+    for (const auto& c : cases) {
+        Request req;
+        req.method = c.method;
+        if (!c.origin.empty()) req.headers.push_back({"Origin", c.origin});
+        Response res;
+        Context ctx(req, res);
+        std::vector<Handler> chain{cors};
+        ctx.run(chain);
+        EXPECT_EQ(res.header("Access-Control-Allow-Origin").has_value(), c.headers) << c.origin;
+        EXPECT_EQ(res.status, c.status) << c.origin << " " << c.method;
+        if (c.headers) {
+            EXPECT_EQ(*res.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS, PATCH");
+        }
+    }
+}

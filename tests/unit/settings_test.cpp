@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "app/start.hpp"
+#include "config/env_file.hpp"
+#include "config/settings.hpp"
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+}  // namespace
+
+TEST(EnvFile, LinesAreAppliedVerbatim) {
+    ::setenv("LWT_PRESET", "from-environment", 1);
+    ::unsetenv("LWT_UNTOUCHED");
+    std::istringstream in(
+        "LWT_KEY=a=b\n"
+        "LWT_PRESET=\n"
+        "LWT_UNTOUCHED\n"
+        "\n"
+        "LWT_CRLF=value\r\n"
+        "#LWT_HASH=1\n"
+        "LWT_SPACED = 1\n"
+        "=ignored\n"
+        "LWT_LATER=first\n"
+        "LWT_LATER=second\n"
+        "LWT_LAST=no newline");
+    ASSERT_TRUE(lw::config::apply_env_lines(in).ok());
+    EXPECT_EQ(env_or("LWT_KEY", "?"), "a=b");
+    EXPECT_EQ(env_or("LWT_PRESET", "?"), "");
+    EXPECT_EQ(env_or("LWT_UNTOUCHED", "unset"), "unset");
+    EXPECT_EQ(env_or("LWT_CRLF", "?"), "value");
+    EXPECT_EQ(env_or("#LWT_HASH", "?"), "1");
+    EXPECT_EQ(env_or("LWT_SPACED ", "?"), " 1");
+    EXPECT_EQ(env_or("LWT_LATER", "?"), "second");
+    EXPECT_EQ(env_or("LWT_LAST", "?"), "no newline");
+}
+
+TEST(EnvFile, OverlongLineStopsAfterEarlierLines) {
+    std::string text = "LWT_BEFORE=kept\nLWT_LONG=" + std::string(70 * 1024, 'x') + "\nLWT_AFTER=x\n";
+    ::unsetenv("LWT_AFTER");
+    std::istringstream in(text);
+    auto status = lw::config::apply_env_lines(in);
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(env_or("LWT_BEFORE", "?"), "kept");
+    EXPECT_EQ(env_or("LWT_AFTER", "unset"), "unset");
+}
+
+TEST(EnvFile, MissingFileIsAnError) {
+    auto status = lw::config::apply_env_file("/nonexistent/.env");
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.error().find("/nonexistent/.env"), std::string::npos);
+}
+
+TEST(Settings, DebugFlagSpellings) {
+    for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+        EXPECT_TRUE(lw::config::parse_debug_flag(yes)) << yes;
+    }
+    for (const char* no : {"0", "f", "F", "FALSE", "false", "False", "", "yes", "TRUE ", "tRuE"}) {
+        EXPECT_FALSE(lw::config::parse_debug_flag(no)) << no;
+    }
+}
+
+TEST(Settings, PortFallsBackTo2222) {
+    struct Case {
+        std::string configured, expected;
+    } cases[] = {
+        {"", "2222"},   {"0", "2222"},        {"   ", "2222"},  {"NULL", "2222"},
+        {"nUlL", "2222"}, {"8080", "8080"},   {" 8080", " 8080"}, {"00", "00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lw::app::choose_port(c.configured), c.expected);
+}
