@@ -1,14 +1,61 @@
 #include "app/maintenance.hpp"
 
+#include <exception>
+#include <iostream>
+
 #include "app/fatal.hpp"
+#include "config/settings.hpp"
+#include "store/migrate.hpp"
+#include "store/model.hpp"
+#include "store/tables.hpp"
 
 namespace lw::app {
 
-// The store arrives with its own change; until then both commands stop at their connection step.
-void Migrate() { fatal("Error connecting to the database: no database support in this build"); }
+namespace {
+
+// Both commands always connect over TCP with the database settings.
+std::shared_ptr<store::Database> connect_for_command() {
+    const auto& s = config::settings();
+    auto db = store::Initialize(s.db_driver, s.db_user, s.db_password, s.db_port, s.db_host,
+                                s.db_name, s.db_debug_mode);
+    if (!db) fatal("Error connecting to the database: " + db.error());
+    return *db;
+}
+
+template <class Body>
+void guarded(Body body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        fatal(std::string("Recovering from panic:") + e.what());
+    } catch (...) {
+        fatal("Recovering from panic:unknown failure");
+    }
+}
+
+}  // namespace
+
+void Migrate() {
+    auto db = connect_for_command();
+    guarded([&] {
+        for (const auto& table : store::all_tables()) {
+            if (Status s = store::migrate_table(*db, table); !s) {
+                fatal("Error migrating table" + std::string(table.name) + ":" + s.error());
+            }
+        }
+        std::cout << "Migration successfully completed!" << std::endl;
+    });
+}
 
 void CreateDefaultData() {
-    fatal("Error connecting to the database: no database support in this build");
+    auto db = connect_for_command();
+    guarded([&] {
+        std::cout << "Data Role Utama" << std::endl;
+        auto inserted = store::insert_default_main_roles(*db);
+        if (!inserted) fatal("Error inserting data Pilihan" + inserted.error());
+        std::cout << "Data Pilihan Inserted:  " << *inserted << std::endl;
+        std::cout << "Create default data successfully completed!" << std::endl;
+    });
 }
 
 }  // namespace lw::app

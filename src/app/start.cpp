@@ -10,6 +10,7 @@
 #include "app/routes.hpp"
 #include "config/settings.hpp"
 #include "http/server.hpp"
+#include "store/model.hpp"
 
 namespace lw::app {
 
@@ -30,6 +31,23 @@ void print_routes(const http::Router& router) {
     std::cout.flush();
 }
 
+// Exactly "true" connects over TCP, exactly "false" through the instance socket;
+// anything else starts without a database.
+void connect_store(const config::Settings& s) {
+    Result<std::shared_ptr<store::Database>> db = fail("");
+    if (s.db_is_port == "true") {
+        db = store::Initialize(s.db_driver, s.db_user, s.db_password, s.db_port, s.db_host,
+                               s.db_name, s.db_debug_mode);
+    } else if (s.db_is_port == "false") {
+        db = store::InitializeUnixSocket(s.db_driver, s.db_user, s.db_password, s.db_name,
+                                         s.instance_socket);
+    } else {
+        return;
+    }
+    if (!db) fatal("Error connecting to the database: " + db.error());
+    store::set_model(*db);
+}
+
 }  // namespace
 
 std::string choose_port(const std::string& configured) {
@@ -45,6 +63,7 @@ std::string choose_port(const std::string& configured) {
 int StartApp() {
     const auto& settings = config::settings();
     std::cout << "Starting the application..." << std::endl;
+    connect_store(settings);
 
     http::Router router;
     register_routes(router, settings);

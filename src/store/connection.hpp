@@ -1,0 +1,41 @@
+#pragma once
+// One database session. Statements are prepared once per connection and cached by text.
+#include <memory>
+#include <span>
+#include <string>
+
+#include "store/value.hpp"
+#include "util/result.hpp"
+
+namespace lw::store {
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual Dialect dialect() const = 0;
+    // Runs one statement (placeholders already in the dialect's form) with bound values.
+    virtual Result<QueryResult> execute(const std::string& sql, std::span<const Value> params) = 0;
+    // Runs a statement without parameters and without preparing it (BEGIN, DDL...).
+    virtual Result<QueryResult> execute_plain(const std::string& sql) = 0;
+    // True once the link to the server is lost; the pool then reopens it.
+    virtual bool broken() const = 0;
+    // Reconnects a broken session; prepared statements are dropped.
+    virtual Status reconnect() = 0;
+};
+
+// Connection parameters after the settings have been interpreted.
+struct ConnectOptions {
+    std::string host;        // TCP host, or a socket directory/path
+    std::string port;
+    std::string user;
+    std::string password;
+    std::string database;    // database name, or the file for SQLite
+    std::string unix_socket; // MySQL socket path
+    std::string time_zone;   // PostgreSQL session zone, empty for none
+};
+
+Result<std::unique_ptr<Connection>> connect_postgres(const ConnectOptions& options);
+Result<std::unique_ptr<Connection>> connect_mysql(const ConnectOptions& options);
+Result<std::unique_ptr<Connection>> connect_sqlite(const ConnectOptions& options);
+
+}  // namespace lw::store

@@ -1,0 +1,180 @@
+#include "store/database.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+namespace lw::store {
+
+namespace {
+
+constexpr double kSlowStatementMs = 200;
+
+std::mutex& log_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+const char* begin_statement(Dialect d) {
+    // SQLite takes the write lock at once, so a read-then-write transaction cannot deadlock.
+    return d == Dialect::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
+}
+
+}  // namespace
+
+std::string placeholders_for(Dialect dialect, const std::string& text) {
+    if (dialect != Dialect::kPostgres) return text;
+    std::string out;
+    out.reserve(text.size() + 16);
+    int n = 0;
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '\'') quoted = !quoted;
+        if (c == '?' && !quoted) {
+            out += '$';
+            out += std::to_string(++n);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Lease::~Lease() {
+    if (conn_ && db_) db_->release(std::move(conn_));
+}
+
+Result<std::shared_ptr<Database>> Database::open(Dialect dialect, Factory factory, int pool_size,
+                                                 bool debug) {
+    auto first = factory();
+    if (!first) return Error{first.error()};
+    std::shared_ptr<Database> db(new Database(dialect, std::move(factory), std::max(1, pool_size), debug));
+    db->open_count_ = 1;
+    db->idle_.push_back(std::move(*first));
+    return db;
+}
+
+Result<Lease> Database::acquire() {
+    std::unique_lock lock(mutex_);
+    available_.wait(lock, [&] { return !idle_.empty() || open_count_ < max_; });
+    if (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(this, std::move(conn));
+    }
+    ++open_count_;
+    lock.unlock();
+    auto conn = factory_();
+    if (!conn) {
+        std::lock_guard relock(mutex_);
+        --open_count_;
+        available_.notify_one();
+        return Error{conn.error()};
+    }
+    return Lease(this, std::move(*conn));
+}
+
+void Database::release(std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(mutex_);
+    if (conn && conn->broken() && !conn->reconnect()) {
+        --open_count_;  // cannot be mended now; a later acquire opens a fresh one
+    } else {
+        idle_.push_back(std::move(conn));
+    }
+    available_.notify_one();
+}
+
+void Database::log(const std::string& sql, double ms, const Result<QueryResult>& result) const {
+    bool slow = ms > kSlowStatementMs;
+    if (!debug_ && result.ok() && !slow) return;
+    // Bound values are never written: some of them are passwords and tokens.
+    char head[96];
+    long long rows = result.ok() ? static_cast<long long>(result->rows.empty() ? result->affected
+                                                                               : result->rows.size())
+                                 : 0;
+    std::snprintf(head, sizeof head, "[SQL] %.3fms [rows:%lld]%s ", ms, rows, slow ? " SLOW" : "");
+    std::string line = head + sql;
+    if (!result.ok()) line = "[SQL] error: " + result.error() + " | " + line.substr(6);
+    std::lock_guard lock(log_mutex());
+    std::cout << line << std::endl;
+}
+
+Result<QueryResult> Database::run_on(Connection& conn, const Sql& sql) {
+    auto start = std::chrono::steady_clock::now();
+    std::string text = placeholders_for(dialect_, sql.text);
+    auto result = conn.execute(text, sql.params);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    log(text, ms, result);
+    return result;
+}
+
+Result<QueryResult> Database::run_plain_on(Connection& conn, const std::string& sql) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = conn.execute_plain(sql);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    log(sql, ms, result);
+    return result;
+}
+
+Result<QueryResult> Database::run(const Sql& sql) {
+    for (int attempt = 0;; ++attempt) {
+        auto lease = acquire();
+        if (!lease) return Error{lease.error()};
+        auto result = run_on(**lease, sql);
+        if (result.ok() || !(*lease)->broken() || attempt > 0) return result;
+        // The link was lost (a server restart): reopen it and try once more.
+        if (!(*lease)->reconnect()) return result;
+    }
+}
+
+Transaction Database::begin() {
+    auto lease = acquire();
+    Status begun;
+    if (lease) {
+        auto r = run_plain_on(**lease, begin_statement(dialect_));
+        if (!r && (*lease)->broken() && (*lease)->reconnect()) r = run_plain_on(**lease, begin_statement(dialect_));
+        if (!r) begun = Error{r.error()};
+    }
+    return Transaction(*this, std::move(lease), begun);
+}
+
+Transaction::Transaction(Database& db, Result<Lease> lease, Status begun) : db_(&db) {
+    if (!lease) {
+        failure_ = lease.error();
+        return;
+    }
+    lease_.emplace(std::move(*lease));
+    if (!begun) {
+        failure_ = begun.error();
+        return;
+    }
+    open_ = true;
+}
+
+Transaction::~Transaction() {
+    if (open_) rollback();
+}
+
+Result<QueryResult> Transaction::run(const Sql& sql) {
+    if (!open_) return fail(failure_.empty() ? "transaction has already been committed or rolled back" : failure_);
+    return db_->run_on(**lease_, sql);
+}
+
+Status Transaction::commit() {
+    if (!open_) return fail(failure_.empty() ? "transaction has already been committed or rolled back" : failure_);
+    open_ = false;
+    auto r = db_->run_plain_on(**lease_, "COMMIT");
+    if (!r) {
+        (void)db_->run_plain_on(**lease_, "ROLLBACK");
+        return Error{r.error()};
+    }
+    return {};
+}
+
+void Transaction::rollback() {
+    if (!open_) return;
+    open_ = false;
+    (void)db_->run_plain_on(**lease_, "ROLLBACK");
+}
+
+}  // namespace lw::store

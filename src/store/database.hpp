@@ -1,0 +1,99 @@
+#pragma once
+// The database handle: a pool of connections, statement logging and transactions.
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store/connection.hpp"
+#include "store/value.hpp"
+#include "util/result.hpp"
+
+namespace lw::store {
+
+// A statement with '?' placeholders and its bound values.
+struct Sql {
+    std::string text;
+    std::vector<Value> params;
+};
+
+// '?' placeholders in the dialect's form ($1, $2 ... on PostgreSQL).
+std::string placeholders_for(Dialect dialect, const std::string& text);
+
+class Database;
+
+class Lease {
+public:
+    Lease(Database* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& operator*() { return *conn_; }
+    Connection* operator->() { return conn_.get(); }
+    explicit operator bool() const { return conn_ != nullptr; }
+    void discard() { conn_.reset(); }
+
+private:
+    Database* db_;
+    std::unique_ptr<Connection> conn_;
+};
+
+// One open transaction on one connection. If BEGIN failed, every statement fails.
+class Transaction {
+public:
+    Transaction(Database& db, Result<Lease> lease, Status begun);
+    Transaction(Transaction&&) = default;
+    ~Transaction();
+
+    Result<QueryResult> run(const Sql& sql);
+    Status commit();
+    void rollback();  // its own failure is ignored
+    bool open() const { return open_; }
+
+private:
+    Database* db_;
+    std::optional<Lease> lease_;
+    std::string failure_;
+    bool open_ = false;
+};
+
+class Database {
+public:
+    using Factory = std::function<Result<std::unique_ptr<Connection>>()>;
+
+    // Opens the first connection (a round trip) and keeps the factory for more.
+    static Result<std::shared_ptr<Database>> open(Dialect dialect, Factory factory,
+                                                  int pool_size, bool debug);
+
+    Dialect dialect() const { return dialect_; }
+    bool debug() const { return debug_; }
+
+    // Runs one statement on a pooled connection; a lost link is reopened and tried once more.
+    Result<QueryResult> run(const Sql& sql);
+    Transaction begin();
+
+    // Runs `sql` on `conn`, with logging; marks and reopens broken links.
+    Result<QueryResult> run_on(Connection& conn, const Sql& sql);
+    Result<QueryResult> run_plain_on(Connection& conn, const std::string& sql);
+
+    Result<Lease> acquire();
+    void release(std::unique_ptr<Connection> conn);
+
+private:
+    Database(Dialect dialect, Factory factory, int pool_size, bool debug)
+        : dialect_(dialect), factory_(std::move(factory)), max_(pool_size), debug_(debug) {}
+    void log(const std::string& sql, double ms, const Result<QueryResult>& result) const;
+
+    Dialect dialect_;
+    Factory factory_;
+    int max_;
+    bool debug_;
+    std::mutex mutex_;
+    std::condition_variable available_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    int open_count_ = 0;
+};
+
+}  // namespace lw::store

@@ -1,0 +1,297 @@
+// MySQL and MariaDB through MariaDB Connector/C prepared statements.
+#include <mysql.h>
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "store/connection.hpp"
+
+namespace lw::store {
+
+namespace {
+
+bool is_link_error(unsigned code) { return code == 2006 || code == 2013 || code == 2055; }
+
+MYSQL_TIME to_mysql_time(Instant t) {
+    using namespace std::chrono;
+    auto day_point = floor<days>(t);
+    year_month_day ymd{day_point};
+    auto rest = t - day_point;
+    MYSQL_TIME mt{};
+    mt.year = static_cast<unsigned>(int(ymd.year()));
+    mt.month = unsigned(ymd.month());
+    mt.day = unsigned(ymd.day());
+    mt.hour = static_cast<unsigned>(duration_cast<hours>(rest).count());
+    mt.minute = static_cast<unsigned>(duration_cast<minutes>(rest).count() % 60);
+    mt.second = static_cast<unsigned>(duration_cast<seconds>(rest).count() % 60);
+    mt.second_part = static_cast<unsigned long>(duration_cast<microseconds>(rest).count() % 1000000);
+    mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+    return mt;
+}
+
+std::string time_text(const MYSQL_TIME& mt) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%06lu", mt.year, mt.month, mt.day,
+                  mt.hour, mt.minute, mt.second, static_cast<unsigned long>(mt.second_part));
+    return buf;
+}
+
+// Storage behind the parameter binds of one execution.
+struct ParamBinds {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<std::string> texts;
+    std::vector<long long> ints;
+    std::vector<double> doubles;
+    std::vector<char> flags;
+    std::vector<MYSQL_TIME> times;
+
+    explicit ParamBinds(std::span<const Value> params) {
+        std::size_t n = params.size();
+        binds.assign(n, MYSQL_BIND{});
+        texts.resize(n);
+        ints.resize(n);
+        doubles.resize(n);
+        flags.resize(n);
+        times.resize(n);
+        for (std::size_t i = 0; i < n; ++i) bind(i, params[i]);
+    }
+
+    void bind(std::size_t i, const Value& v) {
+        MYSQL_BIND& b = binds[i];
+        if (auto s = std::get_if<std::string>(&v)) {
+            texts[i] = *s;
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = texts[i].data();
+            b.buffer_length = texts[i].size();
+        } else if (auto n = std::get_if<std::int64_t>(&v)) {
+            ints[i] = *n;
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints[i];
+        } else if (auto u = std::get_if<std::uint64_t>(&v)) {
+            ints[i] = static_cast<long long>(*u);
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints[i];
+            b.is_unsigned = 1;
+        } else if (auto d = std::get_if<double>(&v)) {
+            doubles[i] = *d;
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &doubles[i];
+        } else if (auto f = std::get_if<bool>(&v)) {
+            flags[i] = *f ? 1 : 0;
+            b.buffer_type = MYSQL_TYPE_TINY;
+            b.buffer = &flags[i];
+        } else if (auto t = std::get_if<Instant>(&v)) {
+            times[i] = to_mysql_time(*t);
+            b.buffer_type = MYSQL_TYPE_DATETIME;
+            b.buffer = &times[i];
+        } else {
+            b.buffer_type = MYSQL_TYPE_NULL;
+        }
+    }
+};
+
+class MariaDbConnection final : public Connection {
+public:
+    MariaDbConnection(ConnectOptions options, MYSQL* conn) : options_(std::move(options)), conn_(conn) {}
+    ~MariaDbConnection() override {
+        drop_statements();
+        mysql_close(conn_);
+    }
+
+    Dialect dialect() const override { return Dialect::kMySql; }
+    bool broken() const override { return broken_; }
+
+    Status reconnect() override {
+        drop_statements();
+        mysql_close(conn_);
+        conn_ = nullptr;
+        auto fresh = open(options_);
+        if (!fresh) return Error{fresh.error()};
+        conn_ = *fresh;
+        broken_ = false;
+        return {};
+    }
+
+    Result<QueryResult> execute_plain(const std::string& sql) override {
+        if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) return connection_error();
+        QueryResult out;
+        MYSQL_RES* res = mysql_store_result(conn_);
+        if (res) {
+            unsigned columns = mysql_num_fields(res);
+            MYSQL_FIELD* fields = mysql_fetch_fields(res);
+            for (unsigned c = 0; c < columns; ++c) out.columns.emplace_back(fields[c].name);
+            while (MYSQL_ROW row = mysql_fetch_row(res)) {
+                unsigned long* lengths = mysql_fetch_lengths(res);
+                std::vector<Cell> cells;
+                for (unsigned c = 0; c < columns; ++c) {
+                    if (row[c]) cells.emplace_back(std::string(row[c], lengths[c]));
+                    else cells.emplace_back(std::nullopt);
+                }
+                out.rows.push_back(std::move(cells));
+            }
+            mysql_free_result(res);
+        } else if (mysql_field_count(conn_) != 0) {
+            return connection_error();
+        }
+        out.affected = static_cast<std::int64_t>(mysql_affected_rows(conn_));
+        return out;
+    }
+
+    Result<QueryResult> execute(const std::string& sql, std::span<const Value> params) override {
+        auto stmt = prepared(sql);
+        if (!stmt) return Error{stmt.error()};
+        MYSQL_STMT* s = *stmt;
+        ParamBinds binds(params);
+        if (mysql_stmt_param_count(s) != params.size()) {
+            return fail("statement expects " + std::to_string(mysql_stmt_param_count(s)) +
+                        " parameters, got " + std::to_string(params.size()));
+        }
+        if ((!params.empty() && mysql_stmt_bind_param(s, binds.binds.data())) ||
+            mysql_stmt_execute(s)) {
+            return statement_error(s);
+        }
+        auto out = fetch_rows(s);
+        mysql_stmt_free_result(s);
+        return out;
+    }
+
+    static Result<MYSQL*> open(const ConnectOptions& o) {
+        static std::once_flag library_ready;
+        std::call_once(library_ready, [] { mysql_library_init(0, nullptr, nullptr); });
+        MYSQL* conn = mysql_init(nullptr);
+        if (!conn) return fail("out of memory");
+        mysql_options(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        unsigned port = 0;
+        if (o.unix_socket.empty()) {
+            try {
+                port = o.port.empty() ? 3306u : static_cast<unsigned>(std::stoul(o.port));
+            } catch (...) {
+                mysql_close(conn);
+                return fail("invalid port \"" + o.port + "\"");
+            }
+        }
+        const char* socket = o.unix_socket.empty() ? nullptr : o.unix_socket.c_str();
+        const char* host = o.unix_socket.empty() ? o.host.c_str() : "localhost";
+        if (!mysql_real_connect(conn, host, o.user.c_str(), o.password.c_str(), o.database.c_str(),
+                                port, socket, CLIENT_FOUND_ROWS)) {
+            std::string message = mysql_error(conn);
+            mysql_close(conn);
+            return fail(message);
+        }
+        // Stored date-times are UTC; defaults computed by the server must be too.
+        if (mysql_query(conn, "SET time_zone = '+00:00'") != 0) {
+            std::string message = mysql_error(conn);
+            mysql_close(conn);
+            return fail(message);
+        }
+        return conn;
+    }
+
+private:
+    Result<MYSQL_STMT*> prepared(const std::string& sql) {
+        if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+        MYSQL_STMT* s = mysql_stmt_init(conn_);
+        if (!s) return connection_error();
+        if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
+            auto error = statement_error(s);
+            mysql_stmt_close(s);
+            return error;
+        }
+        statements_.emplace(sql, s);
+        return s;
+    }
+
+    Result<QueryResult> fetch_rows(MYSQL_STMT* s) {
+        QueryResult out;
+        MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+        if (!meta) {
+            out.affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(s));
+            out.inserted_id = static_cast<std::int64_t>(mysql_stmt_insert_id(s));
+            return out;
+        }
+        unsigned columns = mysql_num_fields(meta);
+        MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+        std::vector<MYSQL_BIND> binds(columns, MYSQL_BIND{});
+        std::vector<std::string> buffers(columns, std::string(256, '\0'));
+        std::vector<MYSQL_TIME> times(columns);
+        std::vector<unsigned long> lengths(columns);
+        std::vector<char> nulls(columns), errors(columns);
+        for (unsigned c = 0; c < columns; ++c) {
+            out.columns.emplace_back(fields[c].name);
+            MYSQL_BIND& b = binds[c];
+            enum_field_types type = fields[c].type;
+            if (type == MYSQL_TYPE_DATETIME || type == MYSQL_TYPE_TIMESTAMP || type == MYSQL_TYPE_DATE) {
+                b.buffer_type = MYSQL_TYPE_DATETIME;
+                b.buffer = &times[c];
+            } else {
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = buffers[c].data();
+                b.buffer_length = buffers[c].size();
+            }
+            b.length = &lengths[c];
+            b.is_null = &nulls[c];
+            b.error = &errors[c];
+        }
+        mysql_free_result(meta);
+        if (mysql_stmt_bind_result(s, binds.data())) return statement_error(s);
+        while (true) {
+            int rc = mysql_stmt_fetch(s);
+            if (rc == MYSQL_NO_DATA) break;
+            if (rc == 1) return statement_error(s);
+            std::vector<Cell> row;
+            row.reserve(columns);
+            for (unsigned c = 0; c < columns; ++c) {
+                if (nulls[c]) {
+                    row.emplace_back(std::nullopt);
+                } else if (binds[c].buffer_type == MYSQL_TYPE_DATETIME) {
+                    row.emplace_back(time_text(times[c]));
+                } else if (lengths[c] > buffers[c].size()) {
+                    // Longer than the buffer: fetch the whole value.
+                    std::string whole(lengths[c], '\0');
+                    MYSQL_BIND one{};
+                    one.buffer_type = MYSQL_TYPE_STRING;
+                    one.buffer = whole.data();
+                    one.buffer_length = whole.size();
+                    if (mysql_stmt_fetch_column(s, &one, c, 0)) return statement_error(s);
+                    row.emplace_back(std::move(whole));
+                } else {
+                    row.emplace_back(buffers[c].substr(0, lengths[c]));
+                }
+            }
+            out.rows.push_back(std::move(row));
+        }
+        out.affected = static_cast<std::int64_t>(out.rows.size());
+        return out;
+    }
+
+    Error statement_error(MYSQL_STMT* s) {
+        if (is_link_error(mysql_stmt_errno(s))) broken_ = true;
+        return Error{mysql_stmt_error(s)};
+    }
+
+    Error connection_error() {
+        if (is_link_error(mysql_errno(conn_))) broken_ = true;
+        return Error{mysql_error(conn_)};
+    }
+
+    void drop_statements() {
+        for (auto& [sql, s] : statements_) mysql_stmt_close(s);
+        statements_.clear();
+    }
+
+    ConnectOptions options_;
+    MYSQL* conn_;
+    bool broken_ = false;
+    std::unordered_map<std::string, MYSQL_STMT*> statements_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> connect_mysql(const ConnectOptions& options) {
+    auto conn = MariaDbConnection::open(options);
+    if (!conn) return Error{conn.error()};
+    return std::unique_ptr<Connection>(new MariaDbConnection(options, *conn));
+}
+
+}  // namespace lw::store

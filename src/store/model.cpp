@@ -1,0 +1,74 @@
+#include "store/model.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "config/settings.hpp"
+
+namespace lw::store {
+
+namespace {
+
+std::shared_ptr<Database>& current() {
+    static std::shared_ptr<Database> db;
+    return db;
+}
+
+int pool_size() {
+    int n = std::atoi(config::settings().db_pool_size.c_str());
+    return n > 0 ? n : 16;
+}
+
+Result<std::shared_ptr<Database>> open_pool(Dialect dialect, ConnectOptions options, bool debug) {
+    auto factory = [dialect, options]() -> Result<std::unique_ptr<Connection>> {
+        switch (dialect) {
+            case Dialect::kPostgres: return connect_postgres(options);
+            case Dialect::kMySql: return connect_mysql(options);
+            case Dialect::kSqlite: return connect_sqlite(options);
+        }
+        return fail("unsupported database driver");
+    };
+    return Database::open(dialect, factory, pool_size(), debug);
+}
+
+}  // namespace
+
+Database* model() { return current().get(); }
+
+void set_model(std::shared_ptr<Database> db) { current() = std::move(db); }
+
+Result<std::shared_ptr<Database>> Initialize(std::string driver, const std::string& user,
+                                             const std::string& password, const std::string& port,
+                                             const std::string& host, const std::string& name,
+                                             bool debug) {
+    std::transform(driver.begin(), driver.end(), driver.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    ConnectOptions options{host, port, user, password, name, "", ""};
+    if (driver == "mysql") return open_pool(Dialect::kMySql, options, debug);
+    if (driver == "postgres") {
+        options.time_zone = "Asia/Jakarta";
+        return open_pool(Dialect::kPostgres, options, debug);
+    }
+    if (driver == "sqlite") return open_pool(Dialect::kSqlite, options, debug);
+    return fail("unsupported database driver");
+}
+
+Result<std::shared_ptr<Database>> InitializeUnixSocket(const std::string& driver,
+                                                       const std::string& user,
+                                                       const std::string& password,
+                                                       const std::string& name,
+                                                       const std::string& socket) {
+    ConnectOptions options{"", "", user, password, name, "", ""};
+    if (driver == "postgres") {
+        // An instance connector mounts each instance's socket under /cloudsql/<connection name>.
+        options.host = !socket.empty() && socket.front() == '/' ? socket : "/cloudsql/" + socket;
+        return open_pool(Dialect::kPostgres, options, false);
+    }
+    if (driver == "mysql") {
+        options.unix_socket = socket;
+        return open_pool(Dialect::kMySql, options, false);
+    }
+    return fail("unsupported database driver: " + driver);
+}
+
+}  // namespace lw::store

@@ -1,0 +1,161 @@
+// PostgreSQL through libpq: text parameters, per-connection prepared statements.
+#include <libpq-fe.h>
+
+#include <deque>
+#include <unordered_map>
+
+#include "json/writer.hpp"
+#include "store/connection.hpp"
+
+namespace lw::store {
+
+namespace {
+
+// libpq's texts span lines; errors travel as one line.
+std::string trim_newline(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (std::size_t pos; (pos = text.find('\n')) != std::string::npos;) text.replace(pos, 1, "; ");
+    return text;
+}
+
+std::string result_error(const PGresult* res) {
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    if (!primary) return trim_newline(PQresultErrorMessage(res));
+    std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
+    if (code) text += std::string(" (SQLSTATE ") + code + ")";
+    return text;
+}
+
+struct ParamText {
+    std::vector<std::string> storage;
+    std::vector<const char*> pointers;
+};
+
+std::string to_text(const Value& v) {
+    struct Visitor {
+        std::string operator()(Null) const { return {}; }
+        std::string operator()(const std::string& s) const { return s; }
+        std::string operator()(std::int64_t i) const { return std::to_string(i); }
+        std::string operator()(std::uint64_t u) const { return std::to_string(u); }
+        std::string operator()(double d) const { return json::format_number(d); }
+        std::string operator()(bool b) const { return b ? "true" : "false"; }
+        std::string operator()(Instant t) const { return format_sql_utc(t, 6) + "+00"; }
+    };
+    return std::visit(Visitor{}, v);
+}
+
+class PostgresConnection final : public Connection {
+public:
+    PostgresConnection(ConnectOptions options, PGconn* conn) : options_(std::move(options)), conn_(conn) {}
+    ~PostgresConnection() override { PQfinish(conn_); }
+
+    Dialect dialect() const override { return Dialect::kPostgres; }
+
+    bool broken() const override { return PQstatus(conn_) == CONNECTION_BAD; }
+
+    Status reconnect() override {
+        statements_.clear();
+        PQreset(conn_);
+        if (PQstatus(conn_) != CONNECTION_OK) return fail(trim_newline(PQerrorMessage(conn_)));
+        return {};
+    }
+
+    Result<QueryResult> execute_plain(const std::string& sql) override {
+        return collect(PQexec(conn_, sql.c_str()));
+    }
+
+    Result<QueryResult> execute(const std::string& sql, std::span<const Value> params) override {
+        auto name = prepared_name(sql, static_cast<int>(params.size()));
+        if (!name) return Error{name.error()};
+        ParamText text;
+        text.storage.reserve(params.size());
+        for (const auto& p : params) text.storage.push_back(to_text(p));
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            text.pointers.push_back(std::holds_alternative<Null>(params[i]) ? nullptr
+                                                                          : text.storage[i].c_str());
+        }
+        return collect(PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
+                                      text.pointers.data(), nullptr, nullptr, 0));
+    }
+
+private:
+    Result<std::string> prepared_name(const std::string& sql, int param_count) {
+        if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+        std::string name = "lw" + std::to_string(next_id_++);
+        auto prepared = collect(PQprepare(conn_, name.c_str(), sql.c_str(), param_count, nullptr));
+        if (!prepared) return Error{prepared.error()};
+        statements_.emplace(sql, name);
+        return name;
+    }
+
+    Result<QueryResult> collect(PGresult* res) {
+        ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            std::string message = res ? result_error(res) : "";
+            if (message.empty()) message = trim_newline(PQerrorMessage(conn_));
+            PQclear(res);
+            return fail(message);
+        }
+        QueryResult out;
+        int columns = PQnfields(res), rows = PQntuples(res);
+        for (int c = 0; c < columns; ++c) out.columns.emplace_back(PQfname(res, c));
+        out.rows.reserve(static_cast<std::size_t>(rows));
+        for (int r = 0; r < rows; ++r) {
+            std::vector<Cell> row;
+            row.reserve(static_cast<std::size_t>(columns));
+            for (int c = 0; c < columns; ++c) {
+                if (PQgetisnull(res, r, c)) {
+                    row.emplace_back(std::nullopt);
+                } else {
+                    row.emplace_back(std::string(PQgetvalue(res, r, c),
+                                                 static_cast<std::size_t>(PQgetlength(res, r, c))));
+                }
+            }
+            out.rows.push_back(std::move(row));
+        }
+        const char* affected = PQcmdTuples(res);
+        out.affected = affected && *affected ? std::atoll(affected) : 0;
+        PQclear(res);
+        return out;
+    }
+
+    ConnectOptions options_;
+    PGconn* conn_;
+    std::unordered_map<std::string, std::string> statements_;
+    int next_id_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> connect_postgres(const ConnectOptions& o) {
+    // Keyword arrays rather than a connection string, so no value can add options.
+    std::vector<const char*> keys, values;
+    std::deque<std::string> storage;  // stable addresses for the value pointers
+    auto add = [&](const char* key, std::string value) {
+        keys.push_back(key);
+        values.push_back(storage.emplace_back(std::move(value)).c_str());
+    };
+    std::string zone_option = o.time_zone.empty() ? "" : "-c TimeZone=" + o.time_zone;
+    add("host", o.host);
+    add("user", o.user);
+    add("password", o.password);
+    add("dbname", o.database);
+    if (!o.port.empty()) add("port", o.port);
+    add("sslmode", "disable");
+    if (!zone_option.empty()) add("options", zone_option);
+    add("client_encoding", "UTF8");
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (!conn) return fail("out of memory");
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string message = trim_newline(PQerrorMessage(conn));
+        PQfinish(conn);
+        return fail(message);
+    }
+    return std::unique_ptr<Connection>(new PostgresConnection(o, conn));
+}
+
+}  // namespace lw::store

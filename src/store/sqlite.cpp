@@ -1,0 +1,137 @@
+// SQLite, the embedded default: one file, WAL journal, statements kept prepared.
+#include <sqlite3.h>
+
+#include <unordered_map>
+
+#include "json/writer.hpp"
+#include "store/connection.hpp"
+
+namespace lw::store {
+
+namespace {
+
+class SqliteConnection final : public Connection {
+public:
+    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    ~SqliteConnection() override {
+        for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+        sqlite3_close_v2(db_);
+    }
+
+    Dialect dialect() const override { return Dialect::kSqlite; }
+    bool broken() const override { return false; }
+    Status reconnect() override { return {}; }
+
+    Result<QueryResult> execute_plain(const std::string& sql) override {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = message ? message : sqlite3_errmsg(db_);
+            sqlite3_free(message);
+            return fail(text);
+        }
+        QueryResult out;
+        out.affected = sqlite3_changes(db_);
+        return out;
+    }
+
+    Result<QueryResult> execute(const std::string& sql, std::span<const Value> params) override {
+        auto prepared = statement(sql);
+        if (!prepared) return Error{prepared.error()};
+        sqlite3_stmt* stmt = *prepared;
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (int rc = bind(stmt, static_cast<int>(i + 1), params[i]); rc != SQLITE_OK) {
+                return fail(sqlite3_errmsg(db_));
+            }
+        }
+        QueryResult out;
+        int columns = sqlite3_column_count(stmt);
+        for (int c = 0; c < columns; ++c) out.columns.emplace_back(sqlite3_column_name(stmt, c));
+        while (true) {
+            int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) {
+                std::string message = sqlite3_errmsg(db_);
+                sqlite3_reset(stmt);
+                return fail(message);
+            }
+            std::vector<Cell> row;
+            row.reserve(static_cast<std::size_t>(columns));
+            for (int c = 0; c < columns; ++c) row.push_back(read_cell(stmt, c));
+            out.rows.push_back(std::move(row));
+        }
+        out.affected = sqlite3_changes(db_);
+        out.inserted_id = sqlite3_last_insert_rowid(db_);
+        sqlite3_reset(stmt);
+        return out;
+    }
+
+private:
+    static Cell read_cell(sqlite3_stmt* stmt, int c) {
+        switch (sqlite3_column_type(stmt, c)) {
+            case SQLITE_NULL: return std::nullopt;
+            case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(stmt, c));
+            case SQLITE_FLOAT: return json::format_number(sqlite3_column_double(stmt, c));
+            default: {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_blob(stmt, c));
+                return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+            }
+        }
+    }
+
+    static int bind(sqlite3_stmt* stmt, int index, const Value& v) {
+        struct Visitor {
+            sqlite3_stmt* stmt;
+            int i;
+            int operator()(Null) const { return sqlite3_bind_null(stmt, i); }
+            int operator()(const std::string& s) const {
+                return sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            }
+            int operator()(std::int64_t n) const { return sqlite3_bind_int64(stmt, i, n); }
+            int operator()(std::uint64_t n) const {
+                return sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(n));
+            }
+            int operator()(double d) const { return sqlite3_bind_double(stmt, i, d); }
+            int operator()(bool b) const { return sqlite3_bind_int(stmt, i, b ? 1 : 0); }
+            int operator()(Instant t) const { return (*this)(format_sql_utc(t, 6)); }
+        };
+        return std::visit(Visitor{stmt, index}, v);
+    }
+
+    Result<sqlite3_stmt*> statement(const std::string& sql) {
+        if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                               &stmt, nullptr) != SQLITE_OK) {
+            return fail(sqlite3_errmsg(db_));
+        }
+        statements_.emplace(sql, stmt);
+        return stmt;
+    }
+
+    sqlite3* db_;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> connect_sqlite(const ConnectOptions& options) {
+    if (options.database.empty()) return fail("no database file named (MAIN_DB_NAME)");
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(options.database.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close_v2(db);
+        return fail(message);
+    }
+    sqlite3_busy_timeout(db, 10000);
+    auto conn = std::make_unique<SqliteConnection>(db);
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+        if (auto r = conn->execute_plain(pragma); !r) return Error{r.error()};
+    }
+    return std::unique_ptr<Connection>(std::move(conn));
+}
+
+}  // namespace lw::store

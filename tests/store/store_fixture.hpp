@@ -1,0 +1,39 @@
+#pragma once
+// A fresh database per test, on each backend in turn.
+#include <gtest/gtest.h>
+
+#include "store/migrate.hpp"
+#include "store/tables.hpp"
+#include "support/test_databases.hpp"
+
+namespace lw::test {
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        auto fresh = fresh_database(GetParam(), std::string(info->test_suite_name()) + "_" + info->name());
+        if (!fresh) {
+            if (all_databases_required()) FAIL() << GetParam() << " server is not available";
+            GTEST_SKIP() << GetParam() << " server not started (see scripts/databases)";
+        }
+        target = *fresh;
+        db = connect(target);
+        ASSERT_NE(db, nullptr);
+    }
+
+    void migrate_all() {
+        for (const auto& t : store::all_tables()) {
+            ASSERT_TRUE(store::migrate_table(*db, t).ok()) << t.name;
+        }
+    }
+
+    store::Dialect dialect() const { return db->dialect(); }
+
+    TestDatabase target;
+    std::shared_ptr<store::Database> db;
+};
+
+inline std::string backend_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+
+}  // namespace lw::test

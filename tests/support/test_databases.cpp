@@ -1,0 +1,69 @@
+#include "support/test_databases.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "store/model.hpp"
+
+namespace lw::test {
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string database_name(const std::string& test_name) {
+    std::string name = "lwt_";
+    for (char c : test_name) name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+    if (name.size() > 50) name = name.substr(0, 40) + "_" + std::to_string(std::hash<std::string>{}(name) % 100000000);
+    return name;
+}
+
+}  // namespace
+
+bool all_databases_required() { return !env("LW_REQUIRE_ALL_DATABASES").empty(); }
+
+std::optional<TestDatabase> fresh_database(const std::string& backend, const std::string& test_name) {
+    std::string name = database_name(test_name);
+    if (backend == "sqlite") {
+        std::string file = std::filesystem::temp_directory_path() / (name + ".db");
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
+        return TestDatabase{"sqlite", "", "", "", "", file};
+    }
+    if (backend == "postgres") {
+        if (env("LW_TEST_PG_PORT").empty()) return std::nullopt;
+        TestDatabase db{"postgres", env("LW_TEST_PG_HOST"), env("LW_TEST_PG_PORT"), env("LW_TEST_PG_USER"), "", name};
+        auto admin = store::Initialize("postgres", db.user, "", db.port, db.host, "postgres", false);
+        if (!admin) return std::nullopt;
+        auto lease = (*admin)->acquire();
+        (void)(*admin)->run_plain_on(**lease, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+        // Two tests creating databases at once contend for the template; try again.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if ((*admin)->run_plain_on(**lease, "CREATE DATABASE " + name)) return db;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return std::nullopt;
+    }
+    if (backend == "mysql") {
+        if (env("LW_TEST_MY_PORT").empty()) return std::nullopt;
+        TestDatabase db{"mysql", env("LW_TEST_MY_HOST"), env("LW_TEST_MY_PORT"), env("LW_TEST_MY_USER"), "", name};
+        auto admin = store::Initialize("mysql", db.user, "", db.port, db.host, "mysql", false);
+        if (!admin) return std::nullopt;
+        auto lease = (*admin)->acquire();
+        (void)(*admin)->run_plain_on(**lease, "DROP DATABASE IF EXISTS " + name);
+        if (!(*admin)->run_plain_on(**lease, "CREATE DATABASE " + name)) return std::nullopt;
+        return db;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<store::Database> connect(const TestDatabase& db, bool debug) {
+    auto handle = store::Initialize(db.driver, db.user, db.password, db.port, db.host, db.name, debug);
+    return handle ? *handle : nullptr;
+}
+
+}  // namespace lw::test

@@ -1,0 +1,29 @@
+#pragma once
+// Fresh, empty databases on the servers that scripts/databases started (and SQLite files).
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/database.hpp"
+
+namespace lw::test {
+
+struct TestDatabase {
+    std::string driver;  // postgres, mysql or sqlite
+    std::string host, port, user, password, name;
+};
+
+// The backends every store test runs on.
+inline const std::vector<std::string> kBackends = {"sqlite", "postgres", "mysql"};
+
+// Drops and creates a database named after `test_name` on `backend`. Empty when that
+// server was not started (the caller skips; with LW_REQUIRE_ALL_DATABASES set it fails).
+std::optional<TestDatabase> fresh_database(const std::string& backend, const std::string& test_name);
+
+bool all_databases_required();
+
+// Connects to a test database through the service's own connect operation.
+std::shared_ptr<store::Database> connect(const TestDatabase& db, bool debug = false);
+
+}  // namespace lw::test
