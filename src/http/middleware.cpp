@@ -63,7 +63,10 @@ Handler request_logger(LineSink sink) {
         ctx.next();
         auto latency = std::chrono::steady_clock::now() - start;
         std::string path = ctx.request.raw_path;
-        if (!ctx.request.raw_query.empty()) path += "?" + mask_token(ctx.request.raw_query);
+        if (!ctx.request.raw_query.empty()) {
+            path += '?';
+            path += mask_token(ctx.request.raw_query);
+        }
         char buf[160];
         std::snprintf(buf, sizeof buf, "[HTTP] %s | %3d | %12s | %15s | %-7s ", log_stamp().c_str(),
                       ctx.response.status, format_latency(latency).c_str(),
