@@ -3,6 +3,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "accounts/guards.hpp"
+#include "accounts/roles.hpp"
 #include "app/static_routes.hpp"
 #include "http/middleware.hpp"
 
@@ -17,6 +19,16 @@ void write_line(std::ostream& out, std::string_view line) {
     out.flush();
 }
 
+enum class Guard { kNone, kToken, kLoginRecord };
+
+struct RouteRow {
+    const char* method;
+    const char* path;
+    Guard guard;
+    http::Handler handler;
+    const char* name;
+};
+
 }  // namespace
 
 void register_routes(http::Router& router, const config::Settings& settings) {
@@ -25,6 +37,33 @@ void register_routes(http::Router& router, const config::Settings& settings) {
     router.use(http::cross_origin());
 
     register_static_routes(router, settings);
+
+    const auto roles = accounts::roles_handlers();
+    const auto role_utama = accounts::role_utama_handlers();
+    constexpr Guard C = Guard::kLoginRecord;
+
+    const RouteRow table[] = {
+        {"GET", "/api/v1/roles/", C, roles.list, "GetAllRoles"},
+        {"GET", "/api/v1/roles/:id", C, roles.read, "GetRolesById"},
+        {"POST", "/api/v1/roles/", C, roles.create, "CreateRoles"},
+        {"PUT", "/api/v1/roles/:id", C, roles.update, "UpdateRoles"},
+        {"DELETE", "/api/v1/roles/:id", C, roles.remove, "DeleteRoles"},
+        {"GET", "/api/v1/role_utama/", C, role_utama.list, "GetAllRoleUtama"},
+        {"GET", "/api/v1/role_utama/:id", C, role_utama.read, "GetRoleUtamaById"},
+        {"POST", "/api/v1/role_utama/", C, role_utama.create, "CreateRoleUtama"},
+        {"PUT", "/api/v1/role_utama/:id", C, role_utama.update, "UpdateRoleUtamaById"},
+        {"DELETE", "/api/v1/role_utama/:id", C, role_utama.remove, "DeleteRoleUtamaById"},
+    };
+
+    const http::Handler token_guard = accounts::TokenAuthMiddleware();
+    const http::Handler login_guard = accounts::CheckTokenAuthMiddleware();
+    for (const auto& row : table) {
+        std::vector<http::Handler> chain;
+        if (row.guard == Guard::kToken) chain.push_back(token_guard);
+        if (row.guard == Guard::kLoginRecord) chain.push_back(login_guard);
+        chain.push_back(row.handler);
+        router.add(row.method, row.path, std::move(chain), row.name);
+    }
 }
 
 }  // namespace lw::app

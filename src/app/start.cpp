@@ -64,6 +64,10 @@ int StartApp() {
     const auto& settings = config::settings();
     std::cout << "Starting the application..." << std::endl;
     connect_store(settings);
+    if (settings.jwt_secret.empty()) {
+        std::cout << "Warning: JWT_SECRET is empty: no access token will be issued or accepted"
+                  << std::endl;
+    }
 
     http::Router router;
     register_routes(router, settings);

@@ -42,10 +42,10 @@ Result<PartHeaders> parse_part_headers(std::string_view block) {
 
 }  // namespace
 
-Result<nlohmann::json> read_json(const Request& request) {
+Result<nlohmann::ordered_json> read_json(const Request& request) {
     if (request.body.empty()) return fail("EOF");
     try {
-        return nlohmann::json::parse(request.body);
+        return nlohmann::ordered_json::parse(request.body);
     } catch (const nlohmann::json::exception& e) {
         return fail(e.what());
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Readers for request bodies: JSON, URL-encoded forms (with the query string) and
 // multipart/form-data with file parts.
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -10,8 +10,8 @@
 
 namespace lw::http {
 
-// The body as one JSON value; an empty body is the error "EOF".
-Result<nlohmann::json> read_json(const Request& request);
+// The body as one JSON value, members in document order; an empty body is the error "EOF".
+Result<nlohmann::ordered_json> read_json(const Request& request);
 
 // URL-encoded body fields (only for that content type) followed by the query string's.
 Values read_form(const Request& request);

@@ -1,0 +1,78 @@
+#include "accounts/login_records.hpp"
+
+#include <chrono>
+
+#include "api/paging.hpp"
+#include "config/settings.hpp"
+#include "store/model.hpp"
+#include "store/record_ops.hpp"
+
+namespace lw::accounts {
+
+namespace {
+
+using store::Value;
+
+constexpr const char* kNoDatabase = "no database connection";
+
+std::int64_t lifetime_seconds() {
+    std::int64_t ttl = 0;
+    return api::parse_integer(config::settings().jwt_time_to_live, ttl) ? ttl : 0;
+}
+
+Result<Auth> insert_login(store::Database& db, std::uint64_t user_id) {
+    Auth auth;
+    auth.user_id = user_id;
+    auth.auth_uuid = new_uuid_v4();
+    auth.expires_in = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count() + lifetime_seconds();
+    if (Status s = store::insert_record(db, db.dialect(), auth); !s) return Error{s.error()};
+    return auth;
+}
+
+Result<Auth> fetch(std::uint64_t user_id, const std::string& uuid) {
+    store::Database* db = store::model();
+    if (!db) return fail(kNoDatabase);
+    auto rows = db->run(store::table_query<Auth>()
+                            .where("user_id = ? AND auth_uuid = ?", {Value{user_id}, Value{uuid}})
+                            .limit(1)
+                            .select_sql(db->dialect()));
+    if (!rows) return Error{rows.error()};
+    if (rows->rows.empty()) return fail(kRecordNotFound);
+    return store::read_record<Auth>(rows->rows.front());
+}
+
+}  // namespace
+
+Result<Auth> CreateAuth(std::uint64_t user_id) {
+    store::Database* db = store::model();
+    if (!db) return fail(kNoDatabase);
+    // A new sign-in ends the user's earlier ones; a failed clean-up does not stop it.
+    (void)db->run({"DELETE FROM login_auths WHERE user_id = ?", {Value{user_id}}});
+    return insert_login(*db, user_id);
+}
+
+Result<Auth> CreateRefreshAuth(std::uint64_t user_id) {
+    store::Database* db = store::model();
+    if (!db) return fail(kNoDatabase);
+    return insert_login(*db, user_id);
+}
+
+Result<Auth> FetchAuth(const AuthDetails& details) { return fetch(details.UserId, details.AuthUuid); }
+
+Result<Auth> FetchAuthCustom(const AuthDetails& details, std::int64_t user_id) {
+    return fetch(static_cast<std::uint64_t>(user_id), details.AuthUuid);
+}
+
+Result<Auth> FetchAuthCustomFind(const AuthDetails& details) { return FetchAuth(details); }
+
+Status DeleteAuth(const AuthDetails& details) {
+    auto found = FetchAuth(details);
+    if (!found) return Error{found.error()};
+    auto removed = store::model()->run({"DELETE FROM login_auths WHERE user_id = ? AND auth_uuid = ? AND id = ?",
+                                        {Value{details.UserId}, Value{details.AuthUuid}, Value{found->id}}});
+    if (!removed) return Error{removed.error()};
+    return {};
+}
+
+}  // namespace lw::accounts

@@ -1,0 +1,22 @@
+#pragma once
+// Login records (`login_auths`): one per sign-in, deleted at logout to revoke its token.
+#include "accounts/tokens.hpp"
+#include "store/tables.hpp"
+#include "util/result.hpp"
+
+namespace lw::accounts {
+
+using Auth = store::AuthTables;
+
+inline constexpr const char* kRecordNotFound = "record not found";
+
+// Removes the user's other login records first, then adds a new one.
+Result<Auth> CreateAuth(std::uint64_t user_id);
+// Adds a login record and keeps the user's others.
+Result<Auth> CreateRefreshAuth(std::uint64_t user_id);
+Result<Auth> FetchAuth(const AuthDetails& details);
+Result<Auth> FetchAuthCustom(const AuthDetails& details, std::int64_t user_id);
+Result<Auth> FetchAuthCustomFind(const AuthDetails& details);
+Status DeleteAuth(const AuthDetails& details);
+
+}  // namespace lw::accounts

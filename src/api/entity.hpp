@@ -1,0 +1,149 @@
+#pragma once
+// The store side of every resource: list, read, create, update and delete of a described
+// table record, with the fixed failure texts. Without a database every operation fails
+// with its own text.
+#include <vector>
+
+#include "api/messages.hpp"
+#include "api/paging.hpp"
+#include "store/model.hpp"
+#include "store/record_ops.hpp"
+
+namespace lw::api {
+
+using store::Table;
+using store::Value;
+
+template <class Row>
+struct ListPage {
+    std::vector<Row> rows;
+    std::int64_t total = 0;
+};
+
+// Adds each filter's condition with its value bound as text.
+inline void apply_filters(store::Query& q, const std::vector<FilterValue>& filters) {
+    for (const auto& f : filters) q.where(std::string(f.filter->condition), {Value{f.value}});
+}
+
+// The count and the page carry the same conditions, so the paging block describes the rows.
+template <class Row>
+Result<ListPage<Row>> get_list(const std::vector<FilterValue>& filters, const Pagination& paging) {
+    store::Database* db = store::model();
+    if (!db) return fail(msg::kReadFailed);
+    auto query = store::table_query<Row>();
+    apply_filters(query, filters);
+    auto count = db->run(query.count_sql());
+    if (!count || count->rows.empty()) return fail(msg::kReadFailed);
+    query.order(std::string(Table<Row>::name) + ".id desc");
+    if (paging.Page > 0) query.limit(paging.Limit).offset((paging.Page - 1) * paging.Limit);
+    auto rows = db->run(query.select_sql(db->dialect()));
+    if (!rows) return fail(msg::kReadFailed);
+    ListPage<Row> page;
+    page.total = store::cell_int(count->rows[0][0]);
+    page.rows.reserve(rows->rows.size());
+    for (const auto& r : rows->rows) page.rows.push_back(store::read_record<Row>(r));
+    return page;
+}
+
+template <class Runner, class Row>
+Result<Row> get_by_id_on(Runner& runner, store::Dialect dialect, std::int64_t id) {
+    auto rows = runner.run(store::table_query<Row>()
+                               .where(std::string(Table<Row>::name) + ".id = ?", {Value{id}})
+                               .limit(1)
+                               .select_sql(dialect));
+    if (!rows) return fail(msg::kReadFailed);
+    if (rows->rows.empty()) return fail(msg::kNotFound);
+    return store::read_record<Row>(rows->rows.front());
+}
+
+template <class Row>
+Result<Row> get_by_id(std::int64_t id) {
+    store::Database* db = store::model();
+    if (!db) return fail(msg::kReadFailed);
+    return get_by_id_on<store::Database, Row>(*db, db->dialect(), id);
+}
+
+template <class Row>
+Result<Row> create_tx(store::Transaction& tx, store::Dialect dialect, Row record) {
+    record.id = 0;  // the database assigns it
+    if (!store::insert_record(tx, dialect, record)) return fail(msg::kCreateFailed);
+    return record;
+}
+
+// Update values: non-empty text, non-zero numbers and present optionals count as set.
+inline bool is_set(std::int64_t v) { return v != 0; }
+inline bool is_set(std::uint64_t v) { return v != 0; }
+inline bool is_set(const std::string& v) { return !v.empty(); }
+inline bool is_set(double v) { return v != 0; }
+template <class T>
+bool is_set(const std::optional<T>& v) { return v.has_value(); }
+
+template <class T>
+void assign_value(T& out, const Value& v) {
+    if (auto p = std::get_if<T>(&v)) out = *p;
+}
+template <class T>
+void assign_value(std::optional<T>& out, const Value& v) {
+    if (auto p = std::get_if<T>(&v)) out = *p;
+}
+
+// Writes `value` into the row member stored in `column`.
+template <class Row>
+void set_column(Row& row, std::string_view column, const Value& value) {
+    for (const auto& f : Table<Row>::fields) {
+        if (f.column == column) std::visit([&](auto member) { assign_value(row.*member, value); }, f.member);
+    }
+}
+
+// The set fields of an input record, as column assignments.
+template <class Input>
+std::vector<std::pair<std::string_view, Value>> set_fields(const Input& input) {
+    std::vector<std::pair<std::string_view, Value>> out;
+    for (const auto& f : Table<Input>::fields) {
+        std::visit(
+            [&](auto member) {
+                const auto& v = input.*member;
+                if (!is_set(v)) return;
+                if (auto b = store::bound(v)) out.emplace_back(f.column, std::move(*b));
+            },
+            f.member);
+    }
+    return out;
+}
+
+// Reads the row, writes the set fields and answers the row as it now is.
+template <class Row, class Input>
+Result<Row> update_by_id_tx(store::Transaction& tx, store::Dialect dialect, const Input& input, std::int64_t id) {
+    auto row = get_by_id_on<store::Transaction, Row>(tx, dialect, id);
+    if (!row) return row;
+    auto assignments = set_fields(input);
+    if (assignments.empty()) return fail(msg::kUpdateFailed);
+    store::Query target(Table<Row>::name);
+    target.where("id = ?", {Value{row->id}});
+    if constexpr (store::soft_deleted<Row>()) target.where("deleted_at IS NULL");
+    auto updated = tx.run(target.update_sql(assignments));
+    if (!updated || updated->affected == 0) return fail(msg::kUpdateFailed);
+    for (const auto& [column, value] : assignments) set_column(*row, column, value);
+    return row;
+}
+
+// Reads the row, then removes it; the answer is the row as it was.
+template <class Row>
+Result<Row> delete_by_id(std::int64_t id) {
+    store::Database* db = store::model();
+    if (!db) return fail(msg::kReadFailed);
+    auto row = get_by_id_on<store::Database, Row>(*db, db->dialect(), id);
+    if (!row) return row;
+    store::Query target(Table<Row>::name);
+    target.where("id = ?", {Value{row->id}});
+    Result<store::QueryResult> removed = fail("");
+    if constexpr (store::soft_deleted<Row>()) {
+        removed = db->run(target.where("deleted_at IS NULL").update_sql({{"deleted_at", Value{now()}}}));
+    } else {
+        removed = db->run(target.delete_sql());
+    }
+    if (!removed) return fail(msg::kDeleteFailed);
+    return row;
+}
+
+}  // namespace lw::api

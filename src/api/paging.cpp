@@ -1,0 +1,97 @@
+#include "api/paging.hpp"
+
+#include <charconv>
+
+#include "http/url.hpp"
+#include "json/writer.hpp"
+
+namespace lw::api {
+
+bool parse_integer(std::string_view text, std::int64_t& out) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return false;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), out);
+    return res.ec == std::errc() && res.ptr == text.data() + text.size();
+}
+
+Pagination GeneratePaginationFromRequest(const http::Request& request) {
+    Pagination p;
+    const auto& query = request.query();
+    std::int64_t n = 0;
+    if (auto page = query.last("page"); page && !page->empty() && parse_integer(*page, n) && n > 0) p.Page = n;
+    if (auto limit = query.last("limit"); limit && !limit->empty() && parse_integer(*limit, n)) {
+        p.Limit = n == 0 ? 10 : n;  // a zero limit would leave the page count undefined
+    }
+    if (auto sort = query.last("sort"); sort && !sort->empty()) {
+        std::string s(*sort);
+        auto colon = s.find(':');
+        if (colon != std::string::npos && s.find(':', colon + 1) == std::string::npos) s[colon] = ' ';
+        p.Sort = s;
+    }
+    return p;
+}
+
+std::vector<FilterValue> filters_from_request(std::span<const Filter> filters, const http::Request& request) {
+    std::vector<FilterValue> out;
+    for (const auto& f : filters) {
+        if (!f.from_query) continue;
+        auto value = request.query().first(f.key);
+        if (value && !value->empty()) out.push_back({&f, std::string(*value)});
+    }
+    return out;
+}
+
+std::string link_filters(const std::vector<FilterValue>& filters) {
+    std::string out;
+    for (const auto& f : filters) {
+        out += '&';
+        out += http::query_escape(f.filter->key);
+        out += '=';
+        out += http::query_escape(f.value);
+    }
+    return out;
+}
+
+PaginationDetails CalculatePaginationDetails(std::int64_t total, std::int64_t limit, std::int64_t page,
+                                             const std::string& /*sort*/, const std::string& base,
+                                             const std::string& module, const std::string& filters) {
+    PaginationDetails d;
+    if (limit == 0) return d;
+    std::int64_t last_page = total / limit + (total % limit != 0 ? 1 : 0);
+    if (page <= 0) return d;
+    if (last_page < page) {
+        d.LastPage = last_page;
+        return d;
+    }
+    d.TotalRows = total;
+    d.PerPage = limit;
+    d.CurrentPage = page;
+    d.LastPage = last_page;
+    d.From = limit * (page - 1) + 1;
+    d.To = std::min(total, limit * page);
+    auto link = [&](std::int64_t target) {
+        return base + "/" + module + "?page=" + std::to_string(target) + "&limit=" + std::to_string(limit) + filters;
+    };
+    if (page < last_page) d.NextPage = link(page + 1);
+    if (page > 1) d.PrevPage = link(page - 1);
+    return d;
+}
+
+std::string to_json(const PaginationDetails& d) {
+    json::Writer w;
+    w.begin_object();
+    w.key("total_data").number(d.TotalRows);
+    w.key("per_page").number(d.PerPage);
+    w.key("current_page").number(d.CurrentPage);
+    w.key("last_page").number(d.LastPage);
+    w.key("from").number(d.From);
+    w.key("to").number(d.To);
+    w.key("next_page_url");
+    d.NextPage ? w.string(*d.NextPage) : w.null();
+    w.key("prev_page_url");
+    d.PrevPage ? w.string(*d.PrevPage) : w.null();
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace lw::api

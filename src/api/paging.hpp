@@ -1,0 +1,61 @@
+#pragma once
+// List paging: reading page/limit/sort, filters declared per resource, the paging block.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace lw::api {
+
+struct Pagination {
+    std::int64_t Limit = 10;
+    std::int64_t Page = 1;
+    std::string Sort = "id asc";
+};
+
+// page > 0 is taken, any whole limit is taken (0 counts as the default 10), the last
+// occurrence of each parameter wins, sort "a:b" reads "a b".
+Pagination GeneratePaginationFromRequest(const http::Request& request);
+
+// A filter a resource accepts: its query key and the condition it adds (one '?').
+struct Filter {
+    std::string_view key;
+    std::string_view condition;
+    bool from_query = true;  // false: the store accepts it, but no request builds it
+};
+
+struct FilterValue {
+    const Filter* filter;
+    std::string value;  // taken whole
+};
+
+// The non-empty first value of each filter's query key, in the resource's order.
+std::vector<FilterValue> filters_from_request(std::span<const Filter> filters, const http::Request& request);
+
+// "&key=value" for each filter, URL-encoded, to carry the filters into the paging links.
+std::string link_filters(const std::vector<FilterValue>& filters);
+
+struct PaginationDetails {
+    std::int64_t TotalRows = 0;
+    std::int64_t PerPage = 0;
+    std::int64_t CurrentPage = 0;
+    std::int64_t LastPage = 0;
+    std::int64_t From = 0;
+    std::int64_t To = 0;
+    std::optional<std::string> NextPage;
+    std::optional<std::string> PrevPage;
+};
+
+PaginationDetails CalculatePaginationDetails(std::int64_t total, std::int64_t limit, std::int64_t page,
+                                             const std::string& sort, const std::string& base,
+                                             const std::string& module, const std::string& filters = "");
+
+std::string to_json(const PaginationDetails& details);
+
+// Whole decimal integer with an optional sign ("+7" and "007" are 7).
+bool parse_integer(std::string_view text, std::int64_t& out);
+
+}  // namespace lw::api
