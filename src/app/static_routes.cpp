@@ -40,14 +40,14 @@ void register_static_routes(http::Router& router, const config::Settings& settin
     };
     const std::string template_route = "/api/v1/" + public_dir + "/template/*filepath";
     for (const char* method : {"GET", "HEAD"}) {
-        router.add(method, template_route, {template_file}, "template file");
-        router.add(method, "/favicon.ico", {favicon}, "favicon");
+        router.add(method, template_route, {template_file}, "template file", false);
+        router.add(method, "/favicon.ico", {favicon}, "favicon", false);
     }
     router.add("GET", "/api/v1/", {[](http::Context& ctx) {
                    http::SuccesResponses(ctx, 200, "Success", "Welcome to lodgeway", false,
                                          http::kEmptyList, http::kNull);
                }},
-               "Index");
+               "Index", false);
 }
 
 }  // namespace lw::app

@@ -70,8 +70,9 @@ void Router::use(Handler middleware) {
 }
 
 void Router::add(std::string method, std::string pattern, std::vector<Handler> handlers,
-                 std::string name) {
+                 std::string name, bool blocking) {
     Route route;
+    route.blocking = blocking;
     route.method = std::move(method);
     route.segments = split_path(pattern);
     route.pattern = std::move(pattern);
@@ -104,7 +105,10 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 }
 
 void Router::dispatch(Request& request, Response& response) const {
-    Match m = match(request.method, request.path);
+    dispatch(request, response, match(request.method, request.path));
+}
+
+void Router::dispatch(Request& request, Response& response, Match m) const {
     if (m.kind == Match::kRedirect) {
         // Answered before any middleware, as a plain redirect.
         std::string location = toggle_trailing_slash(request.raw_path);

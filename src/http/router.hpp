@@ -14,6 +14,7 @@ struct Route {
     std::string pattern;
     std::string name;             // for the start-up listing
     std::vector<Handler> chain;   // global middleware + guards + handler
+    bool blocking = true;         // may wait on the database: runs on a worker thread
 
     std::vector<std::string> segments;
 };
@@ -24,7 +25,7 @@ public:
     void use(Handler middleware);
     // Registers `handlers` (guards first, handler last) for method and pattern.
     void add(std::string method, std::string pattern, std::vector<Handler> handlers,
-             std::string name = "");
+             std::string name = "", bool blocking = true);
 
     struct Match {
         enum Kind { kFound, kRedirect, kNotFound } kind = kNotFound;
@@ -35,6 +36,10 @@ public:
 
     // Routes the request and runs its chain, filling `response`.
     void dispatch(Request& request, Response& response) const;
+    void dispatch(Request& request, Response& response, Match match) const;
+
+    // Whether answering this match may block (a route that waits on the database).
+    static bool blocking(const Match& match) { return match.kind == Match::kFound && match.route->blocking; }
 
     const std::vector<Route>& routes() const { return routes_; }
 

@@ -151,32 +151,43 @@ struct Session : std::enable_shared_from_this<Session> {
         close();
     }
 
-    // Runs the router on a worker thread and posts the answer back to this connection.
+    // Answers on this I/O thread when the route cannot block; otherwise runs it on a worker
+    // thread and posts the answer back to this connection.
     void handle() {
         auto message = std::make_shared<bhttp::request<bhttp::string_body>>(parser->release());
-        net::post(server.workers, [self = shared_from_this(), message] {
-            auto request = std::make_shared<Request>();
-            auto response = std::make_shared<Response>();
-            self->run_router(*message, *request, *response);
+        auto request = std::make_shared<Request>();
+        auto response = std::make_shared<Response>();
+        if (!read_request(*message, *request)) {
+            response->text(400, "text/plain; charset=utf-8", "400 Bad Request");
+            return write(*message, *request, *response);
+        }
+        auto match = server.router.match(request->method, request->path);
+        if (!Router::blocking(match)) {
+            run_router(*request, *response, std::move(match));
+            return write(*message, *request, *response);
+        }
+        net::post(server.workers, [self = shared_from_this(), message, request, response, match = std::move(match)]() mutable {
+            self->run_router(*request, *response, std::move(match));
             net::post(self->stream.get_executor(), [self, message, request, response] {
                 self->write(*message, *request, *response);
             });
         });
     }
 
-    void run_router(bhttp::request<bhttp::string_body>& message, Request& request, Response& response) {
+    bool read_request(bhttp::request<bhttp::string_body>& message, Request& request) {
         request.method = std::string(message.method_string());
         request.remote_address = remote;
+        request.headers.reserve(16);
         for (const auto& field : message) {
             request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         }
         request.body = std::move(message.body());
+        return request.set_target(std::string(message.target()));
+    }
+
+    void run_router(Request& request, Response& response, Router::Match match) {
         try {
-            if (!request.set_target(std::string(message.target()))) {
-                response.text(400, "text/plain; charset=utf-8", "400 Bad Request");
-                return;
-            }
-            server.router.dispatch(request, response);
+            server.router.dispatch(request, response, std::move(match));
         } catch (...) {
             // Nothing may escape into the I/O threads.
             response = Response{};
