@@ -28,8 +28,11 @@ int main(int argc, char** argv) {
     std::atomic<long> done{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
-    auto page = Query("m_roles").select("m_roles.id, m_roles.nama, m_roles.ket, m_roles.aktif")
-                    .order("m_roles.id desc").limit(10).offset(20);
+    auto page = Query("m_roles")
+                    .select("m_roles.id, m_roles.nama, m_roles.ket, m_roles.aktif")
+                    .order("m_roles.id desc")
+                    .limit(10)
+                    .offset(20);
     Sql count = page.count_sql();
     Sql rows = page.select_sql(Dialect::kPostgres);
     for (int t = 0; t < threads; ++t) {

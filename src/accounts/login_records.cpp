@@ -25,7 +25,9 @@ Result<Auth> insert_login(store::Database& db, std::uint64_t user_id) {
     auth.user_id = user_id;
     auth.auth_uuid = new_uuid_v4();
     auth.expires_in = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count() + lifetime_seconds();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count() +
+                      lifetime_seconds();
     if (Status s = store::insert_record(db, db.dialect(), auth); !s) return Error{s.error()};
     return auth;
 }
@@ -58,19 +60,24 @@ Result<Auth> CreateRefreshAuth(std::uint64_t user_id) {
     return insert_login(*db, user_id);
 }
 
-Result<Auth> FetchAuth(const AuthDetails& details) { return fetch(details.UserId, details.AuthUuid); }
+Result<Auth> FetchAuth(const AuthDetails& details) {
+    return fetch(details.UserId, details.AuthUuid);
+}
 
 Result<Auth> FetchAuthCustom(const AuthDetails& details, std::int64_t user_id) {
     return fetch(static_cast<std::uint64_t>(user_id), details.AuthUuid);
 }
 
-Result<Auth> FetchAuthCustomFind(const AuthDetails& details) { return FetchAuth(details); }
+Result<Auth> FetchAuthCustomFind(const AuthDetails& details) {
+    return FetchAuth(details);
+}
 
 Status DeleteAuth(const AuthDetails& details) {
     auto found = FetchAuth(details);
     if (!found) return Error{found.error()};
-    auto removed = store::model()->run({"DELETE FROM login_auths WHERE user_id = ? AND auth_uuid = ? AND id = ?",
-                                        {Value{details.UserId}, Value{details.AuthUuid}, Value{found->id}}});
+    auto removed = store::model()->run(
+        {"DELETE FROM login_auths WHERE user_id = ? AND auth_uuid = ? AND id = ?",
+         {Value{details.UserId}, Value{details.AuthUuid}, Value{found->id}}});
     if (!removed) return Error{removed.error()};
     return {};
 }

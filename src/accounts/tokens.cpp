@@ -29,8 +29,8 @@ const EVP_MD* hmac_digest(const std::string& alg) {
 std::string hmac(const EVP_MD* md, const std::string& key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out, &len);
+    HMAC(md, key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -44,12 +44,13 @@ bool parse_int(const std::string& text, std::int64_t& out) {
 }
 
 std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 class Signer final : public sigInInterface {
-public:
+  public:
     Result<std::string> SignIn(const AuthDetails& details) const override {
         return CreateToken(details.AuthUuid, details.UserId);
     }
@@ -95,10 +96,12 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     return out;
 }
 
-std::string sign_claims(const std::string& alg, const std::string& claims_json, const std::string& key) {
+std::string sign_claims(const std::string& alg, const std::string& claims_json,
+                        const std::string& key) {
     json::Writer header;
     header.begin_object().key("alg").string(alg).key("typ").string("JWT").end_object();
-    std::string signing_input = base64url_encode(header.text()) + "." + base64url_encode(claims_json);
+    std::string signing_input =
+        base64url_encode(header.text()) + "." + base64url_encode(claims_json);
     const EVP_MD* md = hmac_digest(alg);
     std::string signature = md ? hmac(md, key, signing_input) : std::string("unsigned");
     return signing_input + "." + base64url_encode(signature);
@@ -118,16 +121,21 @@ Result<std::string> CreateToken(const std::string& auth_uuid, std::uint64_t user
     if (settings.jwt_secret.empty()) return fail("JWT_SECRET is empty; tokens cannot be signed");
     json::Writer claims;
     claims.begin_object()
-        .key("auth_uuid").string(auth_uuid)
-        .key("authorized").boolean(true)
-        .key("exp").number(unix_now() + ttl)
-        .key("user_id").number(user_id)
+        .key("auth_uuid")
+        .string(auth_uuid)
+        .key("authorized")
+        .boolean(true)
+        .key("exp")
+        .number(unix_now() + ttl)
+        .key("user_id")
+        .number(user_id)
         .end_object();
     return sign_claims("HS256", claims.text(), settings.jwt_secret);
 }
 
 std::string ExtractToken(const http::Request& request) {
-    if (auto token = request.query().first("token"); token && !token->empty()) return std::string(*token);
+    if (auto token = request.query().first("token"); token && !token->empty())
+        return std::string(*token);
     std::string_view header = request.header("Authorization").value_or("");
     auto space = header.find(' ');
     if (space == std::string_view::npos) return {};
@@ -143,7 +151,8 @@ Result<std::string> verify_token_text(const std::string& token) {
         return fail("token is malformed");
     }
     auto header_text = base64url_decode(std::string_view(token).substr(0, first));
-    auto claims_text = base64url_decode(std::string_view(token).substr(first + 1, second - first - 1));
+    auto claims_text =
+        base64url_decode(std::string_view(token).substr(first + 1, second - first - 1));
     auto signature = base64url_decode(std::string_view(token).substr(second + 1));
     if (!header_text || !claims_text || !signature) return fail("token is malformed");
     nlohmann::json header, claims;
@@ -154,8 +163,10 @@ Result<std::string> verify_token_text(const std::string& token) {
         return fail("token is malformed");
     }
     if (!header.is_object() || !claims.is_object()) return fail("token is malformed");
-    std::string alg = header.contains("alg") && header["alg"].is_string() ? header["alg"].get<std::string>()
-                      : header.contains("alg") ? header["alg"].dump() : "<nil>";
+    std::string alg = header.contains("alg") && header["alg"].is_string()
+                          ? header["alg"].get<std::string>()
+                      : header.contains("alg") ? header["alg"].dump()
+                                               : "<nil>";
     const EVP_MD* md = hmac_digest(alg);
     if (!md) return fail("unexpected signing method: " + alg);
     const std::string& secret = config::settings().jwt_secret;
@@ -183,12 +194,15 @@ Result<AuthDetails> ExtractTokenAuth(const http::Request& request) {
     auto verified = verify_token_text(ExtractToken(request));
     if (!verified) return Error{verified.error()};
     auto claims = nlohmann::json::parse(*verified);
-    if (!claims.contains("auth_uuid") || !claims["auth_uuid"].is_string()) return fail("token has no auth_uuid");
-    if (!claims.contains("user_id") || !claims["user_id"].is_number()) return fail("token has no numeric user_id");
+    if (!claims.contains("auth_uuid") || !claims["auth_uuid"].is_string())
+        return fail("token has no auth_uuid");
+    if (!claims.contains("user_id") || !claims["user_id"].is_number())
+        return fail("token has no numeric user_id");
     double user = claims["user_id"].get<double>();
     // Whole number without fraction digits, read back as unsigned: negatives fail.
     double rounded = std::nearbyint(user);
-    if (!(rounded >= 0) || rounded >= 18446744073709551616.0) return fail("token user_id is out of range");
+    if (!(rounded >= 0) || rounded >= 18446744073709551616.0)
+        return fail("token user_id is out of range");
     AuthDetails details;
     details.AuthUuid = claims["auth_uuid"].get<std::string>();
     details.UserId = claims["user_id"].is_number_unsigned() ? claims["user_id"].get<std::uint64_t>()

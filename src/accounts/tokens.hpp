@@ -16,7 +16,7 @@ struct AuthDetails {
 // The signer: signs {"auth_uuid","authorized","exp","user_id"} with JWT_SECRET.
 // With an empty secret nothing is signed.
 class sigInInterface {
-public:
+  public:
     virtual ~sigInInterface() = default;
     virtual Result<std::string> SignIn(const AuthDetails& details) const = 0;
 };
@@ -40,7 +40,8 @@ std::string new_uuid_v4();
 
 // Signs arbitrary claims (already-encoded JSON) with the given algorithm and key; for tools
 // and tests that need tokens the service would not issue.
-std::string sign_claims(const std::string& alg, const std::string& claims_json, const std::string& key);
+std::string sign_claims(const std::string& alg, const std::string& claims_json,
+                        const std::string& key);
 
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);

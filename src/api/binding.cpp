@@ -19,20 +19,21 @@ const char* kind_of(const Json& v) {
 }
 
 Error wrong_json(std::string_view key, std::string_view expected, const Json& v) {
-    return Error{"invalid value for field \"" + std::string(key) + "\": expected " + std::string(expected) +
-                 ", got " + kind_of(v)};
+    return Error{"invalid value for field \"" + std::string(key) + "\": expected " +
+                 std::string(expected) + ", got " + kind_of(v)};
 }
 
 Error wrong_text(std::string_view key, std::string_view expected, std::string_view text) {
-    return Error{"invalid value \"" + std::string(text) + "\" for field \"" + std::string(key) + "\": expected " +
-                 std::string(expected)};
+    return Error{"invalid value \"" + std::string(text) + "\" for field \"" + std::string(key) +
+                 "\": expected " + std::string(expected)};
 }
 
 // RFC 3339 with the "T" and a zone, as JSON date-times are written.
 std::optional<Instant> parse_rfc3339(std::string_view text) {
     if (text.size() < 20 || text[10] != 'T') return std::nullopt;
     char last = text.back();
-    bool zoned = last == 'Z' || (text.size() >= 25 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-'));
+    bool zoned = last == 'Z' || (text.size() >= 25 &&
+                                 (text[text.size() - 6] == '+' || text[text.size() - 6] == '-'));
     return zoned ? parse_timestamp(text) : std::nullopt;
 }
 
@@ -132,10 +133,11 @@ Status set_from_text(double& out, std::string_view text, std::string_view key) {
 }
 
 Status set_from_text(std::optional<bool>& out, std::string_view text, std::string_view key) {
-    if (text.empty() || text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
-        text == "False") {
+    if (text.empty() || text == "0" || text == "f" || text == "F" || text == "false" ||
+        text == "FALSE" || text == "False") {
         out = false;
-    } else if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") {
+    } else if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" ||
+               text == "True") {
         out = true;
     } else {
         return wrong_text(key, "a boolean", text);

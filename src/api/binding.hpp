@@ -17,9 +17,12 @@ Status set_from_json(std::int64_t& out, const nlohmann::ordered_json& v, std::st
 Status set_from_json(std::uint64_t& out, const nlohmann::ordered_json& v, std::string_view key);
 Status set_from_json(std::string& out, const nlohmann::ordered_json& v, std::string_view key);
 Status set_from_json(double& out, const nlohmann::ordered_json& v, std::string_view key);
-Status set_from_json(std::optional<bool>& out, const nlohmann::ordered_json& v, std::string_view key);
-Status set_from_json(std::optional<Instant>& out, const nlohmann::ordered_json& v, std::string_view key);
-Status set_from_json(std::optional<std::string>& out, const nlohmann::ordered_json& v, std::string_view key);
+Status set_from_json(std::optional<bool>& out, const nlohmann::ordered_json& v,
+                     std::string_view key);
+Status set_from_json(std::optional<Instant>& out, const nlohmann::ordered_json& v,
+                     std::string_view key);
+Status set_from_json(std::optional<std::string>& out, const nlohmann::ordered_json& v,
+                     std::string_view key);
 
 // Setters for one form text.
 Status set_from_text(std::int64_t& out, std::string_view text, std::string_view key);
@@ -46,8 +49,9 @@ Status bind_json(R& record, const nlohmann::ordered_json& body) {
             if (!match && http::iequals(f.json_key(), key)) match = &f;
         }
         if (!match) continue;
-        Status s = std::visit([&](auto member) { return set_from_json(record.*member, value, match->json_key()); },
-                              match->member);
+        Status s = std::visit(
+            [&](auto member) { return set_from_json(record.*member, value, match->json_key()); },
+            match->member);
         if (!s) return s;
     }
     return {};
@@ -59,7 +63,8 @@ Status bind_form(R& record, const http::Values& form) {
     for (const auto& f : Table<R>::fields) {
         auto text = form.first(f.form());
         if (!text) continue;
-        Status s = std::visit([&](auto member) { return set_from_text(record.*member, *text, f.form()); }, f.member);
+        Status s = std::visit(
+            [&](auto member) { return set_from_text(record.*member, *text, f.form()); }, f.member);
         if (!s) return s;
     }
     return {};

@@ -71,12 +71,22 @@ Result<Row> create_tx(store::Transaction& tx, store::Dialect dialect, Row record
 }
 
 // Update values: non-empty text, non-zero numbers and present optionals count as set.
-inline bool is_set(std::int64_t v) { return v != 0; }
-inline bool is_set(std::uint64_t v) { return v != 0; }
-inline bool is_set(const std::string& v) { return !v.empty(); }
-inline bool is_set(double v) { return v != 0; }
+inline bool is_set(std::int64_t v) {
+    return v != 0;
+}
+inline bool is_set(std::uint64_t v) {
+    return v != 0;
+}
+inline bool is_set(const std::string& v) {
+    return !v.empty();
+}
+inline bool is_set(double v) {
+    return v != 0;
+}
 template <class T>
-bool is_set(const std::optional<T>& v) { return v.has_value(); }
+bool is_set(const std::optional<T>& v) {
+    return v.has_value();
+}
 
 template <class T>
 void assign_value(T& out, const Value& v) {
@@ -91,7 +101,8 @@ void assign_value(std::optional<T>& out, const Value& v) {
 template <class Row>
 void set_column(Row& row, std::string_view column, const Value& value) {
     for (const auto& f : Table<Row>::fields) {
-        if (f.column == column) std::visit([&](auto member) { assign_value(row.*member, value); }, f.member);
+        if (f.column == column)
+            std::visit([&](auto member) { assign_value(row.*member, value); }, f.member);
     }
 }
 
@@ -113,7 +124,8 @@ std::vector<std::pair<std::string_view, Value>> set_fields(const Input& input) {
 
 // Reads the row, writes the set fields and answers the row as it now is.
 template <class Row, class Input>
-Result<Row> update_by_id_tx(store::Transaction& tx, store::Dialect dialect, const Input& input, std::int64_t id) {
+Result<Row> update_by_id_tx(store::Transaction& tx, store::Dialect dialect, const Input& input,
+                            std::int64_t id) {
     auto row = get_by_id_on<store::Transaction, Row>(tx, dialect, id);
     if (!row) return row;
     auto assignments = set_fields(input);
@@ -138,7 +150,8 @@ Result<Row> delete_by_id(std::int64_t id) {
     target.where("id = ?", {Value{row->id}});
     Result<store::QueryResult> removed = fail("");
     if constexpr (store::soft_deleted<Row>()) {
-        removed = db->run(target.where("deleted_at IS NULL").update_sql({{"deleted_at", Value{now()}}}));
+        removed =
+            db->run(target.where("deleted_at IS NULL").update_sql({{"deleted_at", Value{now()}}}));
     } else {
         removed = db->run(target.delete_sql());
     }

@@ -18,20 +18,23 @@ Pagination GeneratePaginationFromRequest(const http::Request& request) {
     Pagination p;
     const auto& query = request.query();
     std::int64_t n = 0;
-    if (auto page = query.last("page"); page && !page->empty() && parse_integer(*page, n) && n > 0) p.Page = n;
+    if (auto page = query.last("page"); page && !page->empty() && parse_integer(*page, n) && n > 0)
+        p.Page = n;
     if (auto limit = query.last("limit"); limit && !limit->empty() && parse_integer(*limit, n)) {
         p.Limit = n == 0 ? 10 : n;  // a zero limit would leave the page count undefined
     }
     if (auto sort = query.last("sort"); sort && !sort->empty()) {
         std::string s(*sort);
         auto colon = s.find(':');
-        if (colon != std::string::npos && s.find(':', colon + 1) == std::string::npos) s[colon] = ' ';
+        if (colon != std::string::npos && s.find(':', colon + 1) == std::string::npos)
+            s[colon] = ' ';
         p.Sort = s;
     }
     return p;
 }
 
-std::vector<FilterValue> filters_from_request(std::span<const Filter> filters, const http::Request& request) {
+std::vector<FilterValue> filters_from_request(std::span<const Filter> filters,
+                                              const http::Request& request) {
     std::vector<FilterValue> out;
     for (const auto& f : filters) {
         if (!f.from_query) continue;
@@ -52,9 +55,10 @@ std::string link_filters(const std::vector<FilterValue>& filters) {
     return out;
 }
 
-PaginationDetails CalculatePaginationDetails(std::int64_t total, std::int64_t limit, std::int64_t page,
-                                             const std::string& /*sort*/, const std::string& base,
-                                             const std::string& module, const std::string& filters) {
+PaginationDetails CalculatePaginationDetails(std::int64_t total, std::int64_t limit,
+                                             std::int64_t page, const std::string& /*sort*/,
+                                             const std::string& base, const std::string& module,
+                                             const std::string& filters) {
     PaginationDetails d;
     if (limit == 0) return d;
     std::int64_t last_page = total / limit + (total % limit != 0 ? 1 : 0);
@@ -70,7 +74,8 @@ PaginationDetails CalculatePaginationDetails(std::int64_t total, std::int64_t li
     d.From = limit * (page - 1) + 1;
     d.To = std::min(total, limit * page);
     auto link = [&](std::int64_t target) {
-        return base + "/" + module + "?page=" + std::to_string(target) + "&limit=" + std::to_string(limit) + filters;
+        return base + "/" + module + "?page=" + std::to_string(target) +
+               "&limit=" + std::to_string(limit) + filters;
     };
     if (page < last_page) d.NextPage = link(page + 1);
     if (page > 1) d.PrevPage = link(page - 1);

@@ -33,7 +33,8 @@ struct FilterValue {
 };
 
 // The non-empty first value of each filter's query key, in the resource's order.
-std::vector<FilterValue> filters_from_request(std::span<const Filter> filters, const http::Request& request);
+std::vector<FilterValue> filters_from_request(std::span<const Filter> filters,
+                                              const http::Request& request);
 
 // "&key=value" for each filter, URL-encoded, to carry the filters into the paging links.
 std::string link_filters(const std::vector<FilterValue>& filters);
@@ -49,9 +50,10 @@ struct PaginationDetails {
     std::optional<std::string> PrevPage;
 };
 
-PaginationDetails CalculatePaginationDetails(std::int64_t total, std::int64_t limit, std::int64_t page,
-                                             const std::string& sort, const std::string& base,
-                                             const std::string& module, const std::string& filters = "");
+PaginationDetails CalculatePaginationDetails(std::int64_t total, std::int64_t limit,
+                                             std::int64_t page, const std::string& sort,
+                                             const std::string& base, const std::string& module,
+                                             const std::string& filters = "");
 
 std::string to_json(const PaginationDetails& details);
 

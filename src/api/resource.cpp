@@ -15,7 +15,8 @@ void answer_list_failure(http::Context& ctx, const std::string& message) {
     http::ErrorResponses(ctx, 400, msg::kError, message, false, http::kEmptyList, http::kNull);
 }
 
-void within_transaction(http::Context& ctx, store::Transaction& tx, const std::function<void()>& body) {
+void within_transaction(http::Context& ctx, store::Transaction& tx,
+                        const std::function<void()>& body) {
     try {
         body();
     } catch (...) {

@@ -20,8 +20,8 @@ enum class DeleteTransaction { kNone, kWrapped };
 
 template <class Row, class Input>
 struct Resource {
-    std::string_view module;            // name in paging links
-    std::span<const Filter> filters;    // query keys and their conditions, in order
+    std::string_view module;          // name in paging links
+    std::span<const Filter> filters;  // query keys and their conditions, in order
     UpdateBindingError update_binding_error = UpdateBindingError::kReaderText;
     CommitFailure update_commit_failure = CommitFailure::kCommitText;
     DeleteAnswer delete_answer = DeleteAnswer::kRecord;
@@ -41,7 +41,8 @@ void answer_list_failure(http::Context& ctx, const std::string& message);
 
 // Runs `body` after a transaction began; an exception rolls it back and answers
 // "Transaction failed".
-void within_transaction(http::Context& ctx, store::Transaction& tx, const std::function<void()>& body);
+void within_transaction(http::Context& ctx, store::Transaction& tx,
+                        const std::function<void()>& body);
 
 template <class Row>
 void set_created_at(Row& row) {
@@ -56,12 +57,14 @@ Handlers make_handlers(const Resource<Row, Input>& spec) {
         auto filters = filters_from_request(spec.filters, ctx.request);
         auto page = get_list<Row>(filters, paging);
         if (!page) return answer_list_failure(ctx, page.error());
-        auto details = CalculatePaginationDetails(page->total, paging.Limit, paging.Page, paging.Sort,
-                                                  config::settings().client_origin, std::string(spec.module),
-                                                  link_filters(filters));
+        auto details = CalculatePaginationDetails(page->total, paging.Limit, paging.Page,
+                                                  paging.Sort, config::settings().client_origin,
+                                                  std::string(spec.module), link_filters(filters));
         std::string data;
-        if (spec.list_answer) data = page->rows.empty() ? "null" : spec.list_answer(page->rows);
-        else data = store::list_json(page->rows);
+        if (spec.list_answer)
+            data = page->rows.empty() ? "null" : spec.list_answer(page->rows);
+        else
+            data = store::list_json(page->rows);
         http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, to_json(details), data);
     };
     h.read = [](http::Context& ctx) {
@@ -69,11 +72,13 @@ Handlers make_handlers(const Resource<Row, Input>& spec) {
         if (!id) return;
         auto row = get_by_id<Row>(*id);
         if (!row) return http::answer_error(ctx, row.error());
-        http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, http::kNull, store::to_json(*row));
+        http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, http::kNull,
+                              store::to_json(*row));
     };
     h.create = [](http::Context& ctx) {
         Row record{};
-        if (Status bound = bind_request(record, ctx.request); !bound) return http::answer_error(ctx, bound.error());
+        if (Status bound = bind_request(record, ctx.request); !bound)
+            return http::answer_error(ctx, bound.error());
         set_created_at(record);
         store::Database* db = store::model();
         if (!db) return http::answer_error(ctx, msg::kCreateFailed);
@@ -84,8 +89,10 @@ Handlers make_handlers(const Resource<Row, Input>& spec) {
                 tx.rollback();
                 return http::answer_error(ctx, created.error());
             }
-            if (Status committed = tx.commit(); !committed) return http::answer_error(ctx, committed.error());
-            http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kCreated, false, http::kNull, store::to_json(*created));
+            if (Status committed = tx.commit(); !committed)
+                return http::answer_error(ctx, committed.error());
+            http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kCreated, false, http::kNull,
+                                  store::to_json(*created));
         });
     };
     h.update = [spec](http::Context& ctx) {
@@ -109,14 +116,16 @@ Handlers make_handlers(const Resource<Row, Input>& spec) {
                 bool fixed = spec.update_commit_failure == CommitFailure::kTransactionFailed;
                 return http::answer_error(ctx, fixed ? msg::kTransactionFailed : committed.error());
             }
-            http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kUpdated, false, http::kNull, store::to_json(*updated));
+            http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kUpdated, false, http::kNull,
+                                  store::to_json(*updated));
         });
     };
     h.remove = [spec](http::Context& ctx) {
         auto id = read_id(ctx);
         if (!id) return;
         auto answer = [&](const Row& row) {
-            std::string data = spec.delete_answer == DeleteAnswer::kRecord ? store::to_json(row) : "null";
+            std::string data =
+                spec.delete_answer == DeleteAnswer::kRecord ? store::to_json(row) : "null";
             http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kDeleted, false, http::kNull, data);
         };
         if (spec.delete_transaction == DeleteTransaction::kNone) {
@@ -133,7 +142,8 @@ Handlers make_handlers(const Resource<Row, Input>& spec) {
                 tx.rollback();
                 return http::answer_error(ctx, removed.error());
             }
-            if (Status committed = tx.commit(); !committed) return http::answer_error(ctx, committed.error());
+            if (Status committed = tx.commit(); !committed)
+                return http::answer_error(ctx, committed.error());
             answer(*removed);
         });
     };

@@ -31,9 +31,13 @@ bool known_timezone(const std::string& name) {
 
 }  // namespace
 
-const Settings& settings() { return current(); }
+const Settings& settings() {
+    return current();
+}
 
-void replace_settings(Settings s) { current() = std::move(s); }
+void replace_settings(Settings s) {
+    current() = std::move(s);
+}
 
 bool parse_debug_flag(const std::string& text) {
     return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||

@@ -5,37 +5,37 @@
 namespace lw::config {
 
 struct Settings {
-    std::string db_driver;          // MAIN_DB_DRIVER
-    std::string db_user;            // MAIN_DB_USER
-    std::string db_password;        // MAIN_DB_PASSWORD
-    std::string db_host;            // MAIN_DB_HOST
-    std::string db_port;            // MAIN_DB_PORT
-    std::string db_name;            // MAIN_DB_NAME
-    std::string db_is_port;         // MAIN_DB_IS_PORT
-    std::string instance_socket;    // MAIN_INSTANCE_UNIX_SOCKET
-    std::string db_debug_mode_text; // DB_DEBUG_MODE as written
+    std::string db_driver;           // MAIN_DB_DRIVER
+    std::string db_user;             // MAIN_DB_USER
+    std::string db_password;         // MAIN_DB_PASSWORD
+    std::string db_host;             // MAIN_DB_HOST
+    std::string db_port;             // MAIN_DB_PORT
+    std::string db_name;             // MAIN_DB_NAME
+    std::string db_is_port;          // MAIN_DB_IS_PORT
+    std::string instance_socket;     // MAIN_INSTANCE_UNIX_SOCKET
+    std::string db_debug_mode_text;  // DB_DEBUG_MODE as written
     bool db_debug_mode = false;
-    std::string port;               // MAIN_PORT
-    std::string mode;               // MAIN_MODE
-    std::string path_public;        // MAIN_PATH_PUBLIC
-    std::string client_origin;      // MAIN_CLIENT_ORIGIN
-    std::string jwt_secret;         // JWT_SECRET
-    std::string jwt_time_to_live;   // JWT_TIME_TO_LIVE
-    std::string mail_url;           // MAIL_URL
-    std::string mail_api_key;       // MAIL_API_KEY
-    std::string storage_backend;    // GCS_WHERE_FILE_STORED
-    std::string bucket_name;        // NAME_BUCKET
-    std::string gcs_domain_url;     // GCS_DOMAIN_URL
-    std::string s3_domain_url;      // S3_DOMAIN_URL
+    std::string port;                  // MAIN_PORT
+    std::string mode;                  // MAIN_MODE
+    std::string path_public;           // MAIN_PATH_PUBLIC
+    std::string client_origin;         // MAIN_CLIENT_ORIGIN
+    std::string jwt_secret;            // JWT_SECRET
+    std::string jwt_time_to_live;      // JWT_TIME_TO_LIVE
+    std::string mail_url;              // MAIL_URL
+    std::string mail_api_key;          // MAIL_API_KEY
+    std::string storage_backend;       // GCS_WHERE_FILE_STORED
+    std::string bucket_name;           // NAME_BUCKET
+    std::string gcs_domain_url;        // GCS_DOMAIN_URL
+    std::string s3_domain_url;         // S3_DOMAIN_URL
     std::string gcs_credentials_file;  // GCS_SERVICE_ACCOUNT_FILE_PATH
-    std::string s3_access_key;      // DO_ACCESS_KEY
-    std::string s3_secret_key;      // DO_SECRET_KEY
-    std::string s3_region;          // DO_REGION
-    std::string s3_endpoint;        // DO_ENDPOINT
-    std::string timezone;           // TIMEZONE
-    std::string http_threads;       // HTTP_THREADS: I/O threads (default 1)
-    std::string worker_threads;     // HTTP_WORKERS: request workers (default 16)
-    std::string db_pool_size;       // DB_POOL_SIZE (default 16)
+    std::string s3_access_key;         // DO_ACCESS_KEY
+    std::string s3_secret_key;         // DO_SECRET_KEY
+    std::string s3_region;             // DO_REGION
+    std::string s3_endpoint;           // DO_ENDPOINT
+    std::string timezone;              // TIMEZONE
+    std::string http_threads;          // HTTP_THREADS: I/O threads (default 1)
+    std::string worker_threads;        // HTTP_WORKERS: request workers (default 16)
+    std::string db_pool_size;          // DB_POOL_SIZE (default 16)
 };
 
 // The settings as loaded by init_settings(); empty before.

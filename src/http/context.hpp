@@ -17,7 +17,7 @@ class Context;
 using Handler = std::function<void(Context&)>;
 
 class Context {
-public:
+  public:
     Context(Request& request, Response& response) : request(request), response(response) {}
 
     Request& request;
@@ -37,7 +37,7 @@ public:
     // Per-request values that middleware hands to handlers.
     std::map<std::string, std::any, std::less<>> values;
 
-private:
+  private:
     std::span<const Handler> chain_;
     std::size_t index_ = 0;
 };

@@ -30,7 +30,9 @@ std::string envelope_json(int code, std::string_view status, std::string_view me
     return w.take();
 }
 
-int error_http_status(int code) { return code == 401 || code == 403 || code == 449 ? code : 400; }
+int error_http_status(int code) {
+    return code == 401 || code == 403 || code == 449 ? code : 400;
+}
 
 void SuccesResponses(Context& ctx, int code, std::string_view status, std::string_view message,
                      bool is_paginated, std::string_view pagination, std::string_view data) {

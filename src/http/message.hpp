@@ -17,7 +17,7 @@ struct Header {
 bool iequals(std::string_view a, std::string_view b);
 
 class Request {
-public:
+  public:
     std::string method;
     std::string target;     // as received
     std::string raw_path;   // target without the query, still escaped
@@ -37,12 +37,12 @@ public:
 
     const Values& query() const;
 
-private:
+  private:
     mutable std::optional<Values> query_;
 };
 
 class Response {
-public:
+  public:
     int status = 200;
     std::vector<Header> headers;
     std::string body;

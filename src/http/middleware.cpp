@@ -18,10 +18,14 @@ constexpr std::array<std::string_view, 2> kAllowedOrigins = {"http://localhost:3
 std::string format_latency(std::chrono::nanoseconds d) {
     char buf[32];
     double ns = static_cast<double>(d.count());
-    if (ns < 1e3) std::snprintf(buf, sizeof buf, "%.0fns", ns);
-    else if (ns < 1e6) std::snprintf(buf, sizeof buf, "%.3fµs", ns / 1e3);
-    else if (ns < 1e9) std::snprintf(buf, sizeof buf, "%.3fms", ns / 1e6);
-    else std::snprintf(buf, sizeof buf, "%.3fs", ns / 1e9);
+    if (ns < 1e3)
+        std::snprintf(buf, sizeof buf, "%.0fns", ns);
+    else if (ns < 1e6)
+        std::snprintf(buf, sizeof buf, "%.3fµs", ns / 1e3);
+    else if (ns < 1e9)
+        std::snprintf(buf, sizeof buf, "%.3fms", ns / 1e6);
+    else
+        std::snprintf(buf, sizeof buf, "%.3fs", ns / 1e9);
     return buf;
 }
 

@@ -12,15 +12,15 @@ namespace lw::http {
 struct Route {
     std::string method;
     std::string pattern;
-    std::string name;             // for the start-up listing
-    std::vector<Handler> chain;   // global middleware + guards + handler
-    bool blocking = true;         // may wait on the database: runs on a worker thread
+    std::string name;            // for the start-up listing
+    std::vector<Handler> chain;  // global middleware + guards + handler
+    bool blocking = true;        // may wait on the database: runs on a worker thread
 
     std::vector<std::string> segments;
 };
 
 class Router {
-public:
+  public:
     // Middleware that runs for every request that is not redirected, matched or not.
     void use(Handler middleware);
     // Registers `handlers` (guards first, handler last) for method and pattern.
@@ -39,11 +39,13 @@ public:
     void dispatch(Request& request, Response& response, Match match) const;
 
     // Whether answering this match may block (a route that waits on the database).
-    static bool blocking(const Match& match) { return match.kind == Match::kFound && match.route->blocking; }
+    static bool blocking(const Match& match) {
+        return match.kind == Match::kFound && match.route->blocking;
+    }
 
     const std::vector<Route>& routes() const { return routes_; }
 
-private:
+  private:
     std::vector<Handler> middleware_;
     std::vector<Route> routes_;
     std::vector<Handler> not_found_chain_;

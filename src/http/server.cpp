@@ -41,9 +41,13 @@ struct Session;
 
 struct Server::Impl {
     Impl(const Router& r, ServerOptions o)
-        : router(r), options(std::move(o)), ioc(options.io_threads),
-          workers(static_cast<std::size_t>(options.worker_threads)), acceptor(ioc),
-          signals(ioc), drain_timer(ioc) {}
+        : router(r),
+          options(std::move(o)),
+          ioc(options.io_threads),
+          workers(static_cast<std::size_t>(options.worker_threads)),
+          acceptor(ioc),
+          signals(ioc),
+          drain_timer(ioc) {}
 
     const Router& router;
     ServerOptions options;
@@ -64,8 +68,7 @@ struct Server::Impl {
 
 // One connection: reads requests one after another, hands each to a worker, writes the answer.
 struct Session : std::enable_shared_from_this<Session> {
-    Session(tcp::socket socket, Server::Impl& server)
-        : stream(std::move(socket)), server(server) {
+    Session(tcp::socket socket, Server::Impl& server) : stream(std::move(socket)), server(server) {
         buffer.reserve(kReadBufferReserve);
         beast::error_code ec;
         auto endpoint = stream.socket().remote_endpoint(ec);
@@ -105,23 +108,27 @@ struct Session : std::enable_shared_from_this<Session> {
         if (ec) return on_read_error(ec);
         auto& req = parser->get();
         if (req.version() >= 11 && req.find(bhttp::field::host) == req.end()) {
-            return reply_plain(bhttp::status::bad_request, "400 Bad Request: missing required Host header");
+            return reply_plain(bhttp::status::bad_request,
+                               "400 Bad Request: missing required Host header");
         }
         if (auto te = req.find(bhttp::field::transfer_encoding); te != req.end()) {
             if (!beast::iequals(te->value(), "chunked")) {
-                return reply_plain(bhttp::status::not_implemented, "501 Not Implemented: unsupported transfer encoding");
+                return reply_plain(bhttp::status::not_implemented,
+                                   "501 Not Implemented: unsupported transfer encoding");
             }
         }
         if (auto len = parser->content_length(); len && *len > server.options.body_limit) {
             return reply_too_large();
         }
         if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
-            auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
-            return bhttp::async_write(stream, *cont,
-                                      [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
-                                          if (wec) return self->close();
-                                          self->read_body();
-                                      });
+            auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(
+                bhttp::status::continue_, req.version());
+            return bhttp::async_write(
+                stream, *cont,
+                [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                    if (wec) return self->close();
+                    self->read_body();
+                });
         }
         read_body();
     }
@@ -137,11 +144,12 @@ struct Session : std::enable_shared_from_this<Session> {
     void on_read_error(beast::error_code ec) {
         if (ec == bhttp::error::body_limit) return reply_too_large();
         if (ec == bhttp::error::header_limit) {
-            return reply_plain(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+            return reply_plain(bhttp::status::request_header_fields_too_large,
+                               "431 Request Header Fields Too Large");
         }
-        if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
-            ec == net::error::operation_aborted || ec == net::error::connection_reset ||
-            ec == bhttp::error::partial_message) {
+        if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+            ec == beast::error::timeout || ec == net::error::operation_aborted ||
+            ec == net::error::connection_reset || ec == bhttp::error::partial_message) {
             return close();
         }
         // Any other parse failure (bad field, NUL in a value, conflicting lengths...).
@@ -166,7 +174,8 @@ struct Session : std::enable_shared_from_this<Session> {
             run_router(*request, *response, std::move(match));
             return write(*message, *request, *response);
         }
-        net::post(server.workers, [self = shared_from_this(), message, request, response, match = std::move(match)]() mutable {
+        net::post(server.workers, [self = shared_from_this(), message, request, response,
+                                   match = std::move(match)]() mutable {
             self->run_router(*request, *response, std::move(match));
             net::post(self->stream.get_executor(), [self, message, request, response] {
                 self->write(*message, *request, *response);
@@ -179,7 +188,8 @@ struct Session : std::enable_shared_from_this<Session> {
         request.remote_address = remote;
         request.headers.reserve(16);
         for (const auto& field : message) {
-            request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+            request.headers.push_back(
+                {std::string(field.name_string()), std::string(field.value())});
         }
         request.body = std::move(message.body());
         return request.set_target(std::string(message.target()));
@@ -226,11 +236,13 @@ struct Session : std::enable_shared_from_this<Session> {
         res->version(version);
         fill(*res, response, keep_alive);
         if (head) {
-            std::size_t length = response.file_path.empty() ? response.body.size() : response.file_size;
+            std::size_t length =
+                response.file_path.empty() ? response.body.size() : response.file_size;
             res->content_length(length);
         } else {
             res->body() = std::move(response.body);
-            bool no_body = response.status == 204 || response.status == 304 || response.status < 200;
+            bool no_body =
+                response.status == 204 || response.status == 304 || response.status < 200;
             if (!no_body) res->prepare_payload();
         }
         send(res);
@@ -240,7 +252,8 @@ struct Session : std::enable_shared_from_this<Session> {
     void send(std::shared_ptr<Message> res) {
         stream.expires_after(server.options.idle_timeout);
         bool close_after = !res->keep_alive();
-        auto write_done = [self = shared_from_this(), res, close_after](beast::error_code ec, std::size_t) {
+        auto write_done = [self = shared_from_this(), res, close_after](beast::error_code ec,
+                                                                        std::size_t) {
             if (ec || close_after) return self->close();
             self->read_header();
         };
@@ -257,7 +270,8 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     void reply_too_large() {
-        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::bad_request, 11);
+        auto res =
+            std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::bad_request, 11);
         res->set(bhttp::field::content_type, "application/json; charset=utf-8");
         res->body() = envelope_json(400, "Error", "request body too large", false, kNull, kNull);
         res->keep_alive(false);
@@ -324,8 +338,9 @@ Server::~Server() {
 
 Status Server::listen() {
     unsigned short port = 0;
-    const std::string address = impl_->options.host == "0.0.0.0" ? ":" + impl_->options.port
-                                                                  : impl_->options.host + ":" + impl_->options.port;
+    const std::string address = impl_->options.host == "0.0.0.0"
+                                    ? ":" + impl_->options.port
+                                    : impl_->options.host + ":" + impl_->options.port;
     if (!parse_port(impl_->options.port, port)) {
         return fail("listen tcp " + address + ": invalid port");
     }
@@ -357,7 +372,8 @@ void Server::run() {
     }
     impl_->accept();
     std::vector<std::thread> extra;
-    for (int i = 1; i < impl_->options.io_threads; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
+    for (int i = 1; i < impl_->options.io_threads; ++i)
+        extra.emplace_back([this] { impl_->ioc.run(); });
     impl_->ioc.run();
     for (auto& t : extra) t.join();
 }

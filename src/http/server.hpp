@@ -24,7 +24,7 @@ struct ServerOptions {
 };
 
 class Server {
-public:
+  public:
     Server(const Router& router, ServerOptions options);
     ~Server();
 
@@ -37,7 +37,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

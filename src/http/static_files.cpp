@@ -46,7 +46,7 @@ bool contains_dot_dot(std::string_view path) {
 }
 
 std::optional<FileInfo> stat_file(const std::string& path, int& error) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         error = errno;
         return std::nullopt;
@@ -57,17 +57,26 @@ std::optional<FileInfo> stat_file(const std::string& path, int& error) {
 
 std::string type_by_extension(const std::string& path) {
     static const std::pair<const char*, const char*> kTypes[] = {
-        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},         {".txt", "text/plain; charset=utf-8"},
-        {".png", "image/png"},                 {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
-        {".svg", "image/svg+xml"},             {".ico", "image/x-icon"},
-        {".webp", "image/webp"},               {".pdf", "application/pdf"},
-        {".xml", "text/xml; charset=utf-8"},   {".wasm", "application/wasm"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".webp", "image/webp"},
+        {".pdf", "application/pdf"},
+        {".xml", "text/xml; charset=utf-8"},
+        {".wasm", "application/wasm"},
     };
     std::string ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     for (auto [e, type] : kTypes) {
         if (ext == e) return type;
     }
@@ -78,7 +87,8 @@ std::string path_escape(std::string_view name) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : name) {
-        if (std::isalnum(c) || std::string_view("-_.~/!$&'()*+,;=:@").find(c) != std::string_view::npos) {
+        if (std::isalnum(c) ||
+            std::string_view("-_.~/!$&'()*+,;=:@").find(c) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -99,9 +109,11 @@ void list_directory(Context& ctx, const std::string& dir) {
     }
     if (ec) return error_text(ctx, 500, "Error reading directory");
     std::sort(names.begin(), names.end());
-    std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    std::string body =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& name : names) {
-        body += "<a href=\"" + html_escape(path_escape(name)) + "\">" + html_escape(name) + "</a>\n";
+        body +=
+            "<a href=\"" + html_escape(path_escape(name)) + "\">" + html_escape(name) + "</a>\n";
     }
     body += "</pre>\n";
     ctx.response.text(200, "text/html; charset=utf-8", std::move(body));
@@ -187,8 +199,8 @@ void serve_content(Context& ctx, const std::string& path, const FileInfo& info) 
         }
         res.status = 206;
         res.set_header("Content-Range", "bytes " + std::to_string(range->start) + "-" +
-                                            std::to_string(range->start + range->length - 1) +
-                                            "/" + std::to_string(info.size));
+                                            std::to_string(range->start + range->length - 1) + "/" +
+                                            std::to_string(info.size));
         res.body = std::move(slice);
         return;
     }
@@ -237,7 +249,8 @@ void serve_file(Context& ctx, const std::string& file_path) {
         while (!index.empty() && index.back() == '/') index.pop_back();
         index += "/index.html";
         int index_error = 0;
-        if (auto index_info = stat_file(index, index_error); index_info && !index_info->is_directory) {
+        if (auto index_info = stat_file(index, index_error);
+            index_info && !index_info->is_directory) {
             path = index;
             info = index_info;
         } else {

@@ -10,7 +10,7 @@ namespace lw::http {
 
 // Ordered name/value pairs, as they appeared.
 class Values {
-public:
+  public:
     void add(std::string name, std::string value) {
         pairs_.emplace_back(std::move(name), std::move(value));
     }
@@ -24,7 +24,7 @@ public:
     const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
     void append(const Values& other);
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> pairs_;
 };
 

@@ -18,7 +18,7 @@ void append_quoted(std::string& out, std::string_view text);
 std::string format_number(double value);
 
 class Writer {
-public:
+  public:
     Writer& begin_object();
     Writer& end_object();
     Writer& begin_array();
@@ -39,7 +39,7 @@ public:
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     void separate();
     std::string out_;
     std::vector<bool> first_;  // per open container: nothing written yet

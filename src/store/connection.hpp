@@ -10,7 +10,7 @@
 namespace lw::store {
 
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;
     virtual Dialect dialect() const = 0;
     // Runs one statement (placeholders already in the dialect's form) with bound values.
@@ -25,13 +25,13 @@ public:
 
 // Connection parameters after the settings have been interpreted.
 struct ConnectOptions {
-    std::string host;        // TCP host, or a socket directory/path
+    std::string host;  // TCP host, or a socket directory/path
     std::string port;
     std::string user;
     std::string password;
-    std::string database;    // database name, or the file for SQLite
-    std::string unix_socket; // MySQL socket path
-    std::string time_zone;   // PostgreSQL session zone, empty for none
+    std::string database;     // database name, or the file for SQLite
+    std::string unix_socket;  // MySQL socket path
+    std::string time_zone;    // PostgreSQL session zone, empty for none
 };
 
 Result<std::unique_ptr<Connection>> connect_postgres(const ConnectOptions& options);

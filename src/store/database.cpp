@@ -48,7 +48,8 @@ Result<std::shared_ptr<Database>> Database::open(Dialect dialect, Factory factor
                                                  bool debug) {
     auto first = factory();
     if (!first) return Error{first.error()};
-    std::shared_ptr<Database> db(new Database(dialect, std::move(factory), std::max(1, pool_size), debug));
+    std::shared_ptr<Database> db(
+        new Database(dialect, std::move(factory), std::max(1, pool_size), debug));
     db->open_count_ = 1;
     db->idle_.push_back(std::move(*first));
     return db;
@@ -89,9 +90,10 @@ void Database::log(const std::string& sql, double ms, const Result<QueryResult>&
     if (!debug_ && result.ok() && !slow) return;
     // Bound values are never written: some of them are passwords and tokens.
     char head[96];
-    long long rows = result.ok() ? static_cast<long long>(result->rows.empty() ? result->affected
-                                                                               : result->rows.size())
-                                 : 0;
+    long long rows =
+        result.ok()
+            ? static_cast<long long>(result->rows.empty() ? result->affected : result->rows.size())
+            : 0;
     std::snprintf(head, sizeof head, "[SQL] %.3fms [rows:%lld]%s ", ms, rows, slow ? " SLOW" : "");
     std::string line = head + sql;
     if (!result.ok()) line = "[SQL] error: " + result.error() + " | " + line.substr(6);
@@ -103,7 +105,8 @@ Result<QueryResult> Database::run_on(Connection& conn, const Sql& sql) {
     auto start = std::chrono::steady_clock::now();
     std::string text = placeholders_for(dialect_, sql.text);
     auto result = conn.execute(text, sql.params);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     log(text, ms, result);
     return result;
 }
@@ -111,7 +114,8 @@ Result<QueryResult> Database::run_on(Connection& conn, const Sql& sql) {
 Result<QueryResult> Database::run_plain_on(Connection& conn, const std::string& sql) {
     auto start = std::chrono::steady_clock::now();
     auto result = conn.execute_plain(sql);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     log(sql, ms, result);
     return result;
 }
@@ -132,7 +136,8 @@ Transaction Database::begin() {
     Status begun;
     if (lease) {
         auto r = run_plain_on(**lease, begin_statement(dialect_));
-        if (!r && (*lease)->broken() && (*lease)->reconnect()) r = run_plain_on(**lease, begin_statement(dialect_));
+        if (!r && (*lease)->broken() && (*lease)->reconnect())
+            r = run_plain_on(**lease, begin_statement(dialect_));
         if (!r) begun = Error{r.error()};
     }
     return Transaction(*this, std::move(lease), begun);
@@ -156,12 +161,16 @@ Transaction::~Transaction() {
 }
 
 Result<QueryResult> Transaction::run(const Sql& sql) {
-    if (!open_) return fail(failure_.empty() ? "transaction has already been committed or rolled back" : failure_);
+    if (!open_)
+        return fail(failure_.empty() ? "transaction has already been committed or rolled back"
+                                     : failure_);
     return db_->run_on(**lease_, sql);
 }
 
 Status Transaction::commit() {
-    if (!open_) return fail(failure_.empty() ? "transaction has already been committed or rolled back" : failure_);
+    if (!open_)
+        return fail(failure_.empty() ? "transaction has already been committed or rolled back"
+                                     : failure_);
     open_ = false;
     auto r = db_->run_plain_on(**lease_, "COMMIT");
     if (!r) {

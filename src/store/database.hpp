@@ -25,7 +25,7 @@ std::string placeholders_for(Dialect dialect, const std::string& text);
 class Database;
 
 class Lease {
-public:
+  public:
     Lease(Database* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
     Lease(Lease&&) = default;
     Lease& operator=(Lease&&) = delete;
@@ -35,14 +35,14 @@ public:
     explicit operator bool() const { return conn_ != nullptr; }
     void discard() { conn_.reset(); }
 
-private:
+  private:
     Database* db_;
     std::unique_ptr<Connection> conn_;
 };
 
 // One open transaction on one connection. If BEGIN failed, every statement fails.
 class Transaction {
-public:
+  public:
     Transaction(Database& db, Result<Lease> lease, Status begun);
     Transaction(Transaction&&) = default;
     ~Transaction();
@@ -52,7 +52,7 @@ public:
     void rollback();  // its own failure is ignored
     bool open() const { return open_; }
 
-private:
+  private:
     Database* db_;
     std::optional<Lease> lease_;
     std::string failure_;
@@ -60,12 +60,12 @@ private:
 };
 
 class Database {
-public:
+  public:
     using Factory = std::function<Result<std::unique_ptr<Connection>>()>;
 
     // Opens the first connection (a round trip) and keeps the factory for more.
-    static Result<std::shared_ptr<Database>> open(Dialect dialect, Factory factory,
-                                                  int pool_size, bool debug);
+    static Result<std::shared_ptr<Database>> open(Dialect dialect, Factory factory, int pool_size,
+                                                  bool debug);
 
     Dialect dialect() const { return dialect_; }
     bool debug() const { return debug_; }
@@ -81,7 +81,7 @@ public:
     Result<Lease> acquire();
     void release(std::unique_ptr<Connection> conn);
 
-private:
+  private:
     Database(Dialect dialect, Factory factory, int pool_size, bool debug)
         : dialect_(dialect), factory_(std::move(factory)), max_(pool_size), debug_(debug) {}
     void log(const std::string& sql, double ms, const Result<QueryResult>& result) const;

@@ -11,7 +11,9 @@ namespace lw::store {
 
 namespace {
 
-bool is_link_error(unsigned code) { return code == 2006 || code == 2013 || code == 2055; }
+bool is_link_error(unsigned code) {
+    return code == 2006 || code == 2013 || code == 2055;
+}
 
 MYSQL_TIME to_mysql_time(Instant t) {
     using namespace std::chrono;
@@ -25,7 +27,8 @@ MYSQL_TIME to_mysql_time(Instant t) {
     mt.hour = static_cast<unsigned>(duration_cast<hours>(rest).count());
     mt.minute = static_cast<unsigned>(duration_cast<minutes>(rest).count() % 60);
     mt.second = static_cast<unsigned>(duration_cast<seconds>(rest).count() % 60);
-    mt.second_part = static_cast<unsigned long>(duration_cast<microseconds>(rest).count() % 1000000);
+    mt.second_part =
+        static_cast<unsigned long>(duration_cast<microseconds>(rest).count() % 1000000);
     mt.time_type = MYSQL_TIMESTAMP_DATETIME;
     return mt;
 }
@@ -92,8 +95,9 @@ struct ParamBinds {
 };
 
 class MariaDbConnection final : public Connection {
-public:
-    MariaDbConnection(ConnectOptions options, MYSQL* conn) : options_(std::move(options)), conn_(conn) {}
+  public:
+    MariaDbConnection(ConnectOptions options, MYSQL* conn)
+        : options_(std::move(options)), conn_(conn) {}
     ~MariaDbConnection() override {
         drop_statements();
         mysql_close(conn_);
@@ -125,8 +129,10 @@ public:
                 unsigned long* lengths = mysql_fetch_lengths(res);
                 std::vector<Cell> cells;
                 for (unsigned c = 0; c < columns; ++c) {
-                    if (row[c]) cells.emplace_back(std::string(row[c], lengths[c]));
-                    else cells.emplace_back(std::nullopt);
+                    if (row[c])
+                        cells.emplace_back(std::string(row[c], lengths[c]));
+                    else
+                        cells.emplace_back(std::nullopt);
                 }
                 out.rows.push_back(std::move(cells));
             }
@@ -188,7 +194,7 @@ public:
         return conn;
     }
 
-private:
+  private:
     Result<MYSQL_STMT*> prepared(const std::string& sql) {
         if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
         MYSQL_STMT* s = mysql_stmt_init(conn_);
@@ -221,7 +227,8 @@ private:
             out.columns.emplace_back(fields[c].name);
             MYSQL_BIND& b = binds[c];
             enum_field_types type = fields[c].type;
-            if (type == MYSQL_TYPE_DATETIME || type == MYSQL_TYPE_TIMESTAMP || type == MYSQL_TYPE_DATE) {
+            if (type == MYSQL_TYPE_DATETIME || type == MYSQL_TYPE_TIMESTAMP ||
+                type == MYSQL_TYPE_DATE) {
                 b.buffer_type = MYSQL_TYPE_DATETIME;
                 b.buffer = &times[c];
             } else {

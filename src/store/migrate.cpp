@@ -8,8 +8,12 @@ namespace lw::store {
 
 namespace {
 
-bool is_key(const ColumnInfo& c) { return c.type == ColumnType::kKey || c.type == ColumnType::kUKey; }
-bool has(const ColumnInfo& c, unsigned flag) { return (c.flags & flag) != 0; }
+bool is_key(const ColumnInfo& c) {
+    return c.type == ColumnType::kKey || c.type == ColumnType::kUKey;
+}
+bool has(const ColumnInfo& c, unsigned flag) {
+    return (c.flags & flag) != 0;
+}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -31,21 +35,27 @@ std::string column_definition(Dialect d, const ColumnInfo& c) {
     std::string def = std::string(c.column) + " ";
     if (is_key(c)) {
         switch (d) {
-            case Dialect::kPostgres: return def + "bigserial PRIMARY KEY";
-            case Dialect::kMySql: return def + column_type(d, c) + " AUTO_INCREMENT PRIMARY KEY";
-            case Dialect::kSqlite: return def + "integer PRIMARY KEY AUTOINCREMENT";
+            case Dialect::kPostgres:
+                return def + "bigserial PRIMARY KEY";
+            case Dialect::kMySql:
+                return def + column_type(d, c) + " AUTO_INCREMENT PRIMARY KEY";
+            case Dialect::kSqlite:
+                return def + "integer PRIMARY KEY AUTOINCREMENT";
         }
     }
     def += column_type(d, c);
-    if (has(c, kNotNull)) def += " NOT NULL";
-    else if (d == Dialect::kMySql && c.type == ColumnType::kTime) def += " NULL";
+    if (has(c, kNotNull))
+        def += " NOT NULL";
+    else if (d == Dialect::kMySql && c.type == ColumnType::kTime)
+        def += " NULL";
     if (auto dflt = default_clause(d, c); !dflt.empty()) def += " DEFAULT " + dflt;
     return def;
 }
 
 std::string index_name(const TableInfo& t, const ColumnInfo& c) {
     if (!c.index_name.empty()) return std::string(c.index_name);
-    return std::string(has(c, kUnique) ? "uni_" : "idx_") + std::string(t.name) + "_" + std::string(c.column);
+    return std::string(has(c, kUnique) ? "uni_" : "idx_") + std::string(t.name) + "_" +
+           std::string(c.column);
 }
 
 // What the database reports of one existing column.
@@ -59,16 +69,23 @@ Result<std::map<std::string, Existing>> existing_columns(Database& db, const Tab
     Sql sql;
     switch (db.dialect()) {
         case Dialect::kPostgres:
-            sql.text = "SELECT column_name, data_type, character_maximum_length, is_nullable, column_default "
-                       "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = ?";
+            sql.text =
+                "SELECT column_name, data_type, character_maximum_length, is_nullable, "
+                "column_default "
+                "FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                "table_name = ?";
             break;
         case Dialect::kMySql:
-            sql.text = "SELECT COLUMN_NAME, COLUMN_TYPE, NULL, IS_NULLABLE, COLUMN_DEFAULT "
-                       "FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = ?";
+            sql.text =
+                "SELECT COLUMN_NAME, COLUMN_TYPE, NULL, IS_NULLABLE, COLUMN_DEFAULT "
+                "FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = "
+                "?";
             break;
         case Dialect::kSqlite:
-            sql.text = "SELECT name, type, NULL, CASE WHEN \"notnull\" = 1 THEN 'NO' ELSE 'YES' END, dflt_value "
-                       "FROM pragma_table_info(?)";
+            sql.text =
+                "SELECT name, type, NULL, CASE WHEN \"notnull\" = 1 THEN 'NO' ELSE 'YES' END, "
+                "dflt_value "
+                "FROM pragma_table_info(?)";
             break;
     }
     sql.params.emplace_back(std::string(t.name));
@@ -83,9 +100,11 @@ Result<std::map<std::string, Existing>> existing_columns(Database& db, const Tab
             // Integer display widths ("bigint(20)") carry no meaning; booleans are tinyint(1).
             static const std::string kInts[] = {"bigint", "smallint", "int"};
             for (const auto& prefix : kInts) {
-                if (e.type.starts_with(prefix + "(")) e.type = prefix + e.type.substr(e.type.find(')') + 1);
+                if (e.type.starts_with(prefix + "("))
+                    e.type = prefix + e.type.substr(e.type.find(')') + 1);
             }
-            if (e.type.starts_with("tinyint(") && e.type != "tinyint(1)") e.type = "tinyint" + e.type.substr(e.type.find(')') + 1);
+            if (e.type.starts_with("tinyint(") && e.type != "tinyint(1)")
+                e.type = "tinyint" + e.type.substr(e.type.find(')') + 1);
         }
         e.not_null = cell_text(row[3]) == "NO";
         std::string dflt = cell_text(row[4]);
@@ -99,14 +118,23 @@ Result<std::map<std::string, Existing>> existing_columns(Database& db, const Tab
 std::string reported_type(Dialect d, const ColumnInfo& c) {
     if (d != Dialect::kPostgres) return lower(column_type(d, c));
     switch (c.type) {
-        case ColumnType::kKey: case ColumnType::kUKey: case ColumnType::kInt: case ColumnType::kUInt:
+        case ColumnType::kKey:
+        case ColumnType::kUKey:
+        case ColumnType::kInt:
+        case ColumnType::kUInt:
             return "bigint";
-        case ColumnType::kSmall: return "smallint";
-        case ColumnType::kStr: return "character varying(255)";
-        case ColumnType::kText: return "text";
-        case ColumnType::kNum: return "numeric";
-        case ColumnType::kFlag: return "boolean";
-        case ColumnType::kTime: return "timestamp with time zone";
+        case ColumnType::kSmall:
+            return "smallint";
+        case ColumnType::kStr:
+            return "character varying(255)";
+        case ColumnType::kText:
+            return "text";
+        case ColumnType::kNum:
+            return "numeric";
+        case ColumnType::kFlag:
+            return "boolean";
+        case ColumnType::kTime:
+            return "timestamp with time zone";
     }
     return "";
 }
@@ -134,23 +162,28 @@ Status run_ddl(Database& db, const std::string& sql) {
 Status alter_column(Database& db, const TableInfo& t, const ColumnInfo& c, const Existing& e) {
     std::string table(t.name), col(c.column);
     if (db.dialect() == Dialect::kMySql) {
-        return run_ddl(db, "ALTER TABLE " + table + " MODIFY COLUMN " + column_definition(Dialect::kMySql, c));
+        return run_ddl(
+            db, "ALTER TABLE " + table + " MODIFY COLUMN " + column_definition(Dialect::kMySql, c));
     }
     // PostgreSQL: one change at a time, converting the stored values.
     std::string type = column_type(Dialect::kPostgres, c);
     if (reported_type(Dialect::kPostgres, c) != e.type) {
         if (e.has_default) {
-            if (Status s = run_ddl(db, "ALTER TABLE " + table + " ALTER COLUMN " + col + " DROP DEFAULT"); !s) return s;
+            if (Status s =
+                    run_ddl(db, "ALTER TABLE " + table + " ALTER COLUMN " + col + " DROP DEFAULT");
+                !s)
+                return s;
         }
-        if (Status s = run_ddl(db, "ALTER TABLE " + table + " ALTER COLUMN " + col + " TYPE " + type +
-                                       " USING " + col + "::" + type);
+        if (Status s = run_ddl(db, "ALTER TABLE " + table + " ALTER COLUMN " + col + " TYPE " +
+                                       type + " USING " + col + "::" + type);
             !s) {
             return s;
         }
     }
     if (has(c, kNotNull) != e.not_null) {
         std::string change = has(c, kNotNull) ? " SET NOT NULL" : " DROP NOT NULL";
-        if (Status s = run_ddl(db, "ALTER TABLE " + table + " ALTER COLUMN " + col + change); !s) return s;
+        if (Status s = run_ddl(db, "ALTER TABLE " + table + " ALTER COLUMN " + col + change); !s)
+            return s;
     }
     std::string dflt = default_clause(Dialect::kPostgres, c);
     std::string change = dflt.empty() ? " DROP DEFAULT" : " SET DEFAULT " + dflt;
@@ -169,18 +202,21 @@ std::string create_table_sql(Dialect d, const TableInfo& t, std::string_view nam
 }
 
 // SQLite cannot change a column in place: copy into a new table that keeps every column.
-Status rebuild_sqlite_table(Database& db, const TableInfo& t, const std::map<std::string, Existing>& existing) {
+Status rebuild_sqlite_table(Database& db, const TableInfo& t,
+                            const std::map<std::string, Existing>& existing) {
     std::vector<std::string> extra;
     std::string table(t.name), fresh = table + "__migrating", list;
     for (const auto& [name, e] : existing) {
-        bool ours = std::any_of(t.columns.begin(), t.columns.end(), [&](const ColumnInfo& c) { return c.column == name; });
+        bool ours = std::any_of(t.columns.begin(), t.columns.end(),
+                                [&](const ColumnInfo& c) { return c.column == name; });
         if (!ours) extra.push_back(name + " " + e.type);
         list += (list.empty() ? "" : ", ") + name;  // every stored column is copied
     }
     auto tx = db.begin();
-    for (const std::string& sql : {create_table_sql(Dialect::kSqlite, t, fresh, extra),
-                                   "INSERT INTO " + fresh + " (" + list + ") SELECT " + list + " FROM " + table,
-                                   "DROP TABLE " + table, "ALTER TABLE " + fresh + " RENAME TO " + table}) {
+    for (const std::string& sql :
+         {create_table_sql(Dialect::kSqlite, t, fresh, extra),
+          "INSERT INTO " + fresh + " (" + list + ") SELECT " + list + " FROM " + table,
+          "DROP TABLE " + table, "ALTER TABLE " + fresh + " RENAME TO " + table}) {
         if (auto r = tx.run({sql, {}}); !r) return Error{r.error()};
     }
     return tx.commit();
@@ -195,13 +231,18 @@ Result<bool> exists(Database& db, const std::string& sql, std::vector<Value> par
 Result<bool> table_exists(Database& db, const TableInfo& t) {
     switch (db.dialect()) {
         case Dialect::kPostgres:
-            return exists(db, "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = ?",
+            return exists(db,
+                          "SELECT 1 FROM information_schema.tables WHERE table_schema = "
+                          "current_schema() AND table_name = ?",
                           {std::string(t.name)});
         case Dialect::kMySql:
-            return exists(db, "SELECT 1 FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?",
+            return exists(db,
+                          "SELECT 1 FROM information_schema.tables WHERE table_schema = DATABASE() "
+                          "AND table_name = ?",
                           {std::string(t.name)});
         case Dialect::kSqlite:
-            return exists(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(t.name)});
+            return exists(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                          {std::string(t.name)});
     }
     return false;
 }
@@ -209,14 +250,20 @@ Result<bool> table_exists(Database& db, const TableInfo& t) {
 Result<bool> index_exists(Database& db, const TableInfo& t, const std::string& index) {
     switch (db.dialect()) {
         case Dialect::kPostgres:
-            return exists(db, "SELECT 1 FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ? AND indexname = ?",
+            return exists(db,
+                          "SELECT 1 FROM pg_indexes WHERE schemaname = current_schema() AND "
+                          "tablename = ? AND indexname = ?",
                           {std::string(t.name), index});
         case Dialect::kMySql:
-            return exists(db, "SELECT 1 FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = ? AND index_name = ?",
+            return exists(db,
+                          "SELECT 1 FROM information_schema.statistics WHERE table_schema = "
+                          "DATABASE() AND table_name = ? AND index_name = ?",
                           {std::string(t.name), index});
         case Dialect::kSqlite:
-            return exists(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?",
-                          {std::string(t.name), index});
+            return exists(
+                db,
+                "SELECT 1 FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?",
+                {std::string(t.name), index});
     }
     return false;
 }
@@ -229,7 +276,9 @@ Status ensure_indexes(Database& db, const TableInfo& t) {
         if (!found) return Error{found.error()};
         if (*found) continue;
         std::string kind = has(c, kUnique) ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
-        if (Status s = run_ddl(db, kind + name + " ON " + std::string(t.name) + " (" + std::string(c.column) + ")"); !s) {
+        if (Status s = run_ddl(db, kind + name + " ON " + std::string(t.name) + " (" +
+                                       std::string(c.column) + ")");
+            !s) {
             return s;
         }
     }
@@ -249,7 +298,8 @@ Status update_columns(Database& db, const TableInfo& t) {
     for (const auto& c : t.columns) {
         auto it = existing->find(std::string(c.column));
         if (it == existing->end()) {
-            std::string add = "ALTER TABLE " + std::string(t.name) + " ADD COLUMN " + column_definition(db.dialect(), c);
+            std::string add = "ALTER TABLE " + std::string(t.name) + " ADD COLUMN " +
+                              column_definition(db.dialect(), c);
             if (Status s = run_ddl(db, add); !s) return s;
         } else if (differs(db.dialect(), c, it->second)) {
             if (Status s = alter_column(db, t, c, it->second); !s) return s;
@@ -264,37 +314,66 @@ std::string column_type(Dialect d, const ColumnInfo& c) {
     switch (d) {
         case Dialect::kPostgres:
             switch (c.type) {
-                case ColumnType::kKey: case ColumnType::kUKey: return "bigserial";
-                case ColumnType::kInt: case ColumnType::kUInt: return "bigint";
-                case ColumnType::kSmall: return "smallint";
-                case ColumnType::kStr: return "varchar(255)";
-                case ColumnType::kText: return "text";
-                case ColumnType::kNum: return "decimal";
-                case ColumnType::kFlag: return "boolean";
-                case ColumnType::kTime: return "timestamptz";
+                case ColumnType::kKey:
+                case ColumnType::kUKey:
+                    return "bigserial";
+                case ColumnType::kInt:
+                case ColumnType::kUInt:
+                    return "bigint";
+                case ColumnType::kSmall:
+                    return "smallint";
+                case ColumnType::kStr:
+                    return "varchar(255)";
+                case ColumnType::kText:
+                    return "text";
+                case ColumnType::kNum:
+                    return "decimal";
+                case ColumnType::kFlag:
+                    return "boolean";
+                case ColumnType::kTime:
+                    return "timestamptz";
             }
             break;
         case Dialect::kMySql:
             switch (c.type) {
-                case ColumnType::kKey: case ColumnType::kInt: return "bigint";
-                case ColumnType::kUKey: case ColumnType::kUInt: return "bigint unsigned";
-                case ColumnType::kSmall: return "tinyint";
-                case ColumnType::kStr: return "varchar(255)";
+                case ColumnType::kKey:
+                case ColumnType::kInt:
+                    return "bigint";
+                case ColumnType::kUKey:
+                case ColumnType::kUInt:
+                    return "bigint unsigned";
+                case ColumnType::kSmall:
+                    return "tinyint";
+                case ColumnType::kStr:
+                    return "varchar(255)";
                 // A unique index needs a bounded length on MySQL.
-                case ColumnType::kText: return has(c, kBounded) ? "varchar(255)" : "longtext";
-                case ColumnType::kNum: return "double";
-                case ColumnType::kFlag: return "boolean";
-                case ColumnType::kTime: return "datetime(3)";
+                case ColumnType::kText:
+                    return has(c, kBounded) ? "varchar(255)" : "longtext";
+                case ColumnType::kNum:
+                    return "double";
+                case ColumnType::kFlag:
+                    return "boolean";
+                case ColumnType::kTime:
+                    return "datetime(3)";
             }
             break;
         case Dialect::kSqlite:
             switch (c.type) {
-                case ColumnType::kKey: case ColumnType::kUKey: case ColumnType::kInt:
-                case ColumnType::kUInt: case ColumnType::kSmall: return "integer";
-                case ColumnType::kStr: return "varchar(255)";
-                case ColumnType::kText: case ColumnType::kTime: return "text";
-                case ColumnType::kNum: return "real";
-                case ColumnType::kFlag: return "boolean";
+                case ColumnType::kKey:
+                case ColumnType::kUKey:
+                case ColumnType::kInt:
+                case ColumnType::kUInt:
+                case ColumnType::kSmall:
+                    return "integer";
+                case ColumnType::kStr:
+                    return "varchar(255)";
+                case ColumnType::kText:
+                case ColumnType::kTime:
+                    return "text";
+                case ColumnType::kNum:
+                    return "real";
+                case ColumnType::kFlag:
+                    return "boolean";
             }
             break;
     }
@@ -304,7 +383,8 @@ std::string column_type(Dialect d, const ColumnInfo& c) {
 Status migrate_table(Database& db, const TableInfo& t) {
     auto found = table_exists(db, t);
     if (!found) return Error{found.error()};
-    Status columns = *found ? update_columns(db, t) : run_ddl(db, create_table_sql(db.dialect(), t, t.name));
+    Status columns =
+        *found ? update_columns(db, t) : run_ddl(db, create_table_sql(db.dialect(), t, t.name));
     if (!columns) return columns;
     return ensure_indexes(db, t);
 }
@@ -317,24 +397,26 @@ Result<std::int64_t> insert_default_main_roles(Database& db) {
         bool aktif;
     };
     static constexpr Row kRows[] = {
-        {1, "Web Admin", "web-admin", false},         {2, "Web Staff", "web-staff", false},
-        {3, "Web Finance", "web-finance", false},     {4, "Vendor Properti", "owner-produk", false},
-        {5, "Vendor Layanan", "owner-jasa", true},    {6, "User", "user", true},
+        {1, "Web Admin", "web-admin", false},      {2, "Web Staff", "web-staff", false},
+        {3, "Web Finance", "web-finance", false},  {4, "Vendor Properti", "owner-produk", false},
+        {5, "Vendor Layanan", "owner-jasa", true}, {6, "User", "user", true},
     };
     Sql sql{"INSERT INTO m_role_utama (id, nama, value, ket, aktif) VALUES ", {}};
     for (std::size_t i = 0; i < std::size(kRows); ++i) {
         sql.text += i ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
         const Row& r = kRows[i];
-        sql.params.insert(sql.params.end(), {Value{r.id}, Value{std::string(r.nama)},
-                                             Value{std::string(r.value)}, Value{std::string()}, Value{r.aktif}});
+        sql.params.insert(sql.params.end(),
+                          {Value{r.id}, Value{std::string(r.nama)}, Value{std::string(r.value)},
+                           Value{std::string()}, Value{r.aktif}});
     }
     auto inserted = db.run(sql);
     if (!inserted) return Error{inserted.error()};
     if (db.dialect() == Dialect::kPostgres) {
         // Explicit ids leave the sequence behind; move it past them so later inserts succeed.
-        auto moved = db.run({"SELECT setval(pg_get_serial_sequence('m_role_utama', 'id'), "
-                             "(SELECT MAX(id) FROM m_role_utama))",
-                             {}});
+        auto moved =
+            db.run({"SELECT setval(pg_get_serial_sequence('m_role_utama', 'id'), "
+                    "(SELECT MAX(id) FROM m_role_utama))",
+                    {}});
         if (!moved) return Error{moved.error()};
     }
     return inserted->affected;

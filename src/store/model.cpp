@@ -22,9 +22,12 @@ int pool_size() {
 Result<std::shared_ptr<Database>> open_pool(Dialect dialect, ConnectOptions options, bool debug) {
     auto factory = [dialect, options]() -> Result<std::unique_ptr<Connection>> {
         switch (dialect) {
-            case Dialect::kPostgres: return connect_postgres(options);
-            case Dialect::kMySql: return connect_mysql(options);
-            case Dialect::kSqlite: return connect_sqlite(options);
+            case Dialect::kPostgres:
+                return connect_postgres(options);
+            case Dialect::kMySql:
+                return connect_mysql(options);
+            case Dialect::kSqlite:
+                return connect_sqlite(options);
         }
         return fail("unsupported database driver");
     };
@@ -33,9 +36,13 @@ Result<std::shared_ptr<Database>> open_pool(Dialect dialect, ConnectOptions opti
 
 }  // namespace
 
-Database* model() { return current().get(); }
+Database* model() {
+    return current().get();
+}
 
-void set_model(std::shared_ptr<Database> db) { current() = std::move(db); }
+void set_model(std::shared_ptr<Database> db) {
+    current() = std::move(db);
+}
 
 Result<std::shared_ptr<Database>> Initialize(std::string driver, const std::string& user,
                                              const std::string& password, const std::string& port,

@@ -47,8 +47,9 @@ std::string to_text(const Value& v) {
 }
 
 class PostgresConnection final : public Connection {
-public:
-    PostgresConnection(ConnectOptions options, PGconn* conn) : options_(std::move(options)), conn_(conn) {}
+  public:
+    PostgresConnection(ConnectOptions options, PGconn* conn)
+        : options_(std::move(options)), conn_(conn) {}
     ~PostgresConnection() override { PQfinish(conn_); }
 
     Dialect dialect() const override { return Dialect::kPostgres; }
@@ -73,14 +74,14 @@ public:
         text.storage.reserve(params.size());
         for (const auto& p : params) text.storage.push_back(to_text(p));
         for (std::size_t i = 0; i < params.size(); ++i) {
-            text.pointers.push_back(std::holds_alternative<Null>(params[i]) ? nullptr
-                                                                          : text.storage[i].c_str());
+            text.pointers.push_back(
+                std::holds_alternative<Null>(params[i]) ? nullptr : text.storage[i].c_str());
         }
         return collect(PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
                                       text.pointers.data(), nullptr, nullptr, 0));
     }
 
-private:
+  private:
     Result<std::string> prepared_name(const std::string& sql, int param_count) {
         if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
         std::string name = "lw" + std::to_string(next_id_++);

@@ -45,7 +45,9 @@ Sql Query::count_sql() const {
     return sql;
 }
 
-Sql Query::delete_sql() const { return {"DELETE FROM " + table_ + where_clause(), values_}; }
+Sql Query::delete_sql() const {
+    return {"DELETE FROM " + table_ + where_clause(), values_};
+}
 
 Sql Query::update_sql(const std::vector<std::pair<std::string_view, Value>>& assignments) const {
     Sql sql{"UPDATE " + table_ + " SET ", {}};
@@ -75,7 +77,8 @@ Sql insert_sql(Dialect dialect, std::string_view table,
         }
         sql.text += " (" + names + ") VALUES (" + marks + ")";
     }
-    if (dialect != Dialect::kMySql && !returning.empty()) sql.text += " RETURNING " + std::string(returning);
+    if (dialect != Dialect::kMySql && !returning.empty())
+        sql.text += " RETURNING " + std::string(returning);
     return sql;
 }
 

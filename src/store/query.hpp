@@ -11,18 +11,33 @@
 namespace lw::store {
 
 class Query {
-public:
+  public:
     explicit Query(std::string_view table) : table_(table) {}
 
-    Query& select(std::string columns) { columns_ = std::move(columns); return *this; }
-    Query& join(std::string clause) { joins_.push_back(std::move(clause)); return *this; }
+    Query& select(std::string columns) {
+        columns_ = std::move(columns);
+        return *this;
+    }
+    Query& join(std::string clause) {
+        joins_.push_back(std::move(clause));
+        return *this;
+    }
     // A condition with '?' for each value; conditions are joined with AND.
     Query& where(std::string condition, std::vector<Value> values = {});
-    Query& order(std::string clause) { order_ = std::move(clause); return *this; }
+    Query& order(std::string clause) {
+        order_ = std::move(clause);
+        return *this;
+    }
     // Negative: no limit. Zero: no rows.
-    Query& limit(std::int64_t n) { limit_ = n; return *this; }
+    Query& limit(std::int64_t n) {
+        limit_ = n;
+        return *this;
+    }
     // Zero or less: no skipping.
-    Query& offset(std::int64_t n) { offset_ = n; return *this; }
+    Query& offset(std::int64_t n) {
+        offset_ = n;
+        return *this;
+    }
 
     Sql select_sql(Dialect dialect) const;
     Sql count_sql() const;
@@ -31,7 +46,7 @@ public:
 
     const std::string& table() const { return table_; }
 
-private:
+  private:
     std::string where_clause() const;
     std::string table_;
     std::string columns_ = "*";

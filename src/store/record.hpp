@@ -77,7 +77,8 @@ struct TableInfo {
 template <class R>
 TableInfo describe() {
     TableInfo info{Table<R>::name, {}};
-    for (const auto& f : Table<R>::fields) info.columns.push_back({f.column, f.type, f.flags, f.index_name});
+    for (const auto& f : Table<R>::fields)
+        info.columns.push_back({f.column, f.type, f.flags, f.index_name});
     return info;
 }
 

@@ -41,13 +41,27 @@ Query table_query() {
     return q;
 }
 
-inline void read_cell_into(std::int64_t& out, const Cell& c) { out = cell_int(c); }
-inline void read_cell_into(std::uint64_t& out, const Cell& c) { out = cell_uint(c); }
-inline void read_cell_into(std::string& out, const Cell& c) { out = cell_text(c); }
-inline void read_cell_into(double& out, const Cell& c) { out = cell_double(c); }
-inline void read_cell_into(std::optional<bool>& out, const Cell& c) { out = cell_bool(c); }
-inline void read_cell_into(std::optional<Instant>& out, const Cell& c) { out = cell_time(c); }
-inline void read_cell_into(std::optional<std::string>& out, const Cell& c) { out = c; }
+inline void read_cell_into(std::int64_t& out, const Cell& c) {
+    out = cell_int(c);
+}
+inline void read_cell_into(std::uint64_t& out, const Cell& c) {
+    out = cell_uint(c);
+}
+inline void read_cell_into(std::string& out, const Cell& c) {
+    out = cell_text(c);
+}
+inline void read_cell_into(double& out, const Cell& c) {
+    out = cell_double(c);
+}
+inline void read_cell_into(std::optional<bool>& out, const Cell& c) {
+    out = cell_bool(c);
+}
+inline void read_cell_into(std::optional<Instant>& out, const Cell& c) {
+    out = cell_time(c);
+}
+inline void read_cell_into(std::optional<std::string>& out, const Cell& c) {
+    out = c;
+}
 
 // Fills a record from a row whose columns start at `offset`, in record order.
 template <class R>
@@ -62,13 +76,27 @@ R read_record(const std::vector<Cell>& row, std::size_t offset = 0) {
     return record;
 }
 
-inline void write_value(json::Writer& w, std::int64_t v) { w.number(v); }
-inline void write_value(json::Writer& w, std::uint64_t v) { w.number(v); }
-inline void write_value(json::Writer& w, const std::string& v) { w.string(v); }
-inline void write_value(json::Writer& w, double v) { w.number(v); }
-inline void write_value(json::Writer& w, const std::optional<bool>& v) { v ? w.boolean(*v) : w.null(); }
-inline void write_value(json::Writer& w, const std::optional<Instant>& v) { v ? w.time(*v) : w.null(); }
-inline void write_value(json::Writer& w, const std::optional<std::string>& v) { v ? w.string(*v) : w.null(); }
+inline void write_value(json::Writer& w, std::int64_t v) {
+    w.number(v);
+}
+inline void write_value(json::Writer& w, std::uint64_t v) {
+    w.number(v);
+}
+inline void write_value(json::Writer& w, const std::string& v) {
+    w.string(v);
+}
+inline void write_value(json::Writer& w, double v) {
+    w.number(v);
+}
+inline void write_value(json::Writer& w, const std::optional<bool>& v) {
+    v ? w.boolean(*v) : w.null();
+}
+inline void write_value(json::Writer& w, const std::optional<Instant>& v) {
+    v ? w.time(*v) : w.null();
+}
+inline void write_value(json::Writer& w, const std::optional<std::string>& v) {
+    v ? w.string(*v) : w.null();
+}
 
 // Writes the record's fields as object members (without the braces), skipping `skip`.
 template <class R>
@@ -103,10 +131,18 @@ std::string list_json(const std::vector<R>& records) {
     return w.take();
 }
 
-inline std::optional<Value> bound(std::int64_t v) { return Value{v}; }
-inline std::optional<Value> bound(std::uint64_t v) { return Value{v}; }
-inline std::optional<Value> bound(const std::string& v) { return Value{v}; }
-inline std::optional<Value> bound(double v) { return Value{v}; }
+inline std::optional<Value> bound(std::int64_t v) {
+    return Value{v};
+}
+inline std::optional<Value> bound(std::uint64_t v) {
+    return Value{v};
+}
+inline std::optional<Value> bound(const std::string& v) {
+    return Value{v};
+}
+inline std::optional<Value> bound(double v) {
+    return Value{v};
+}
 inline std::optional<Value> bound(const std::optional<bool>& v) {
     return v ? std::optional<Value>(Value{*v}) : std::nullopt;
 }
@@ -130,8 +166,9 @@ Status insert_record(Runner& runner, Dialect dialect, R& record) {
     std::string returning;  // the key and the columns whose value the database chose
     std::vector<bool> returned;
     for (const auto& f : Table<R>::fields) {
-        auto value = is_key(f) ? std::nullopt
-                               : std::visit([&](auto member) { return bound(record.*member); }, f.member);
+        auto value = is_key(f)
+                         ? std::nullopt
+                         : std::visit([&](auto member) { return bound(record.*member); }, f.member);
         returned.push_back(!value);
         if (value) {
             columns.emplace_back(f.column, std::move(*value));
@@ -145,9 +182,9 @@ Status insert_record(Runner& runner, Dialect dialect, R& record) {
     if (dialect == Dialect::kMySql) {
         // No RETURNING on MySQL: read the chosen values back by the new key.
         auto id = inserted->inserted_id;
-        auto back = runner.run({"SELECT " + returning + " FROM " + std::string(Table<R>::name) +
-                                    " WHERE id = ?",
-                                {Value{id}}});
+        auto back = runner.run(
+            {"SELECT " + returning + " FROM " + std::string(Table<R>::name) + " WHERE id = ?",
+             {Value{id}}});
         if (!back) return Error{back.error()};
         if (back->rows.empty()) return fail("inserted row not found");
         row = std::move(back->rows.front());

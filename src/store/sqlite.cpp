@@ -11,7 +11,7 @@ namespace lw::store {
 namespace {
 
 class SqliteConnection final : public Connection {
-public:
+  public:
     explicit SqliteConnection(sqlite3* db) : db_(db) {}
     ~SqliteConnection() override {
         for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
@@ -67,15 +67,19 @@ public:
         return out;
     }
 
-private:
+  private:
     static Cell read_cell(sqlite3_stmt* stmt, int c) {
         switch (sqlite3_column_type(stmt, c)) {
-            case SQLITE_NULL: return std::nullopt;
-            case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(stmt, c));
-            case SQLITE_FLOAT: return json::format_number(sqlite3_column_double(stmt, c));
+            case SQLITE_NULL:
+                return std::nullopt;
+            case SQLITE_INTEGER:
+                return std::to_string(sqlite3_column_int64(stmt, c));
+            case SQLITE_FLOAT:
+                return json::format_number(sqlite3_column_double(stmt, c));
             default: {
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_blob(stmt, c));
-                return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+                return std::string(text ? text : "",
+                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
             }
         }
     }
@@ -86,7 +90,8 @@ private:
             int i;
             int operator()(Null) const { return sqlite3_bind_null(stmt, i); }
             int operator()(const std::string& s) const {
-                return sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                return sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT,
+                                           SQLITE_UTF8);
             }
             int operator()(std::int64_t n) const { return sqlite3_bind_int64(stmt, i, n); }
             int operator()(std::uint64_t n) const {
@@ -102,8 +107,8 @@ private:
     Result<sqlite3_stmt*> statement(const std::string& sql) {
         if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                               &stmt, nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
             return fail(sqlite3_errmsg(db_));
         }
         statements_.emplace(sql, stmt);
@@ -119,8 +124,9 @@ private:
 Result<std::unique_ptr<Connection>> connect_sqlite(const ConnectOptions& options) {
     if (options.database.empty()) return fail("no database file named (MAIN_DB_NAME)");
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(options.database.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc =
+        sqlite3_open_v2(options.database.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close_v2(db);

@@ -36,6 +36,8 @@ std::optional<Instant> cell_time(const Cell& cell) {
     return parse_timestamp(*cell);
 }
 
-std::string cell_text(const Cell& cell) { return cell ? *cell : std::string(); }
+std::string cell_text(const Cell& cell) {
+    return cell ? *cell : std::string();
+}
 
 }  // namespace lw::store

@@ -23,8 +23,8 @@ using Cell = std::optional<std::string>;
 struct QueryResult {
     std::vector<std::string> columns;
     std::vector<std::vector<Cell>> rows;
-    std::int64_t affected = 0;      // rows changed by INSERT/UPDATE/DELETE
-    std::int64_t inserted_id = 0;   // from the protocol, where the database reports one
+    std::int64_t affected = 0;     // rows changed by INSERT/UPDATE/DELETE
+    std::int64_t inserted_id = 0;  // from the protocol, where the database reports one
 };
 
 // Typed reading of one cell; NULL and unreadable text read as zero values.

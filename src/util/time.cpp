@@ -25,8 +25,8 @@ Civil to_civil(Instant t) {
     rest -= m;
     auto s = duration_cast<seconds>(rest);
     rest -= s;
-    return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(h.count()),
-            unsigned(m.count()), unsigned(s.count()), (long long)rest.count()};
+    return {int(ymd.year()),     unsigned(ymd.month()), unsigned(ymd.day()),    unsigned(h.count()),
+            unsigned(m.count()), unsigned(s.count()),   (long long)rest.count()};
 }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {

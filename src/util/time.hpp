@@ -9,7 +9,9 @@ namespace lw {
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-inline Instant now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+inline Instant now() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 // RFC 3339 in UTC with "Z", fraction digits only as many as needed (at most nine).
 std::string format_rfc3339(Instant t);

@@ -19,10 +19,11 @@ namespace lw::test {
 inline constexpr const char* kSecret = "test-signing-key";
 
 class ApiTest : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto fresh = fresh_database(GetParam(), std::string(info->test_suite_name()) + "_" + info->name());
+        auto fresh =
+            fresh_database(GetParam(), std::string(info->test_suite_name()) + "_" + info->name());
         if (!fresh) {
             if (all_databases_required()) FAIL() << GetParam() << " server is not available";
             GTEST_SKIP() << GetParam() << " server not started";
@@ -42,11 +43,18 @@ protected:
         token = *accounts::CreateToken(login->auth_uuid, login->user_id);
 
         port = free_port();
-        service = std::make_unique<ServiceProcess>(Env{
-            {"MAIN_DB_IS_PORT", "true"}, {"MAIN_DB_DRIVER", target.driver}, {"MAIN_DB_USER", target.user},
-            {"MAIN_DB_PASSWORD", target.password}, {"MAIN_DB_HOST", target.host}, {"MAIN_DB_PORT", target.port},
-            {"MAIN_DB_NAME", target.name}, {"JWT_SECRET", kSecret}, {"JWT_TIME_TO_LIVE", "3600"},
-            {"MAIN_PORT", std::to_string(port)}, {"MAIN_MODE", "release"}, {"MAIN_CLIENT_ORIGIN", "http://app"}});
+        service = std::make_unique<ServiceProcess>(Env{{"MAIN_DB_IS_PORT", "true"},
+                                                       {"MAIN_DB_DRIVER", target.driver},
+                                                       {"MAIN_DB_USER", target.user},
+                                                       {"MAIN_DB_PASSWORD", target.password},
+                                                       {"MAIN_DB_HOST", target.host},
+                                                       {"MAIN_DB_PORT", target.port},
+                                                       {"MAIN_DB_NAME", target.name},
+                                                       {"JWT_SECRET", kSecret},
+                                                       {"JWT_TIME_TO_LIVE", "3600"},
+                                                       {"MAIN_PORT", std::to_string(port)},
+                                                       {"MAIN_MODE", "release"},
+                                                       {"MAIN_CLIENT_ORIGIN", "http://app"}});
         ASSERT_TRUE(service->start(port)) << service->err();
     }
 
@@ -61,16 +69,20 @@ protected:
         std::string raw;
     };
 
-    Answer call(const std::string& method, const std::string& target_path, const std::string& body = "",
+    Answer call(const std::string& method, const std::string& target_path,
+                const std::string& body = "",
                 const std::string& content_type = "application/json") {
         std::map<std::string, std::string> headers{{"Authorization", "Bearer " + token}};
-        if (!body.empty() || method == "POST" || method == "PUT") headers["Content-Type"] = content_type;
+        if (!body.empty() || method == "POST" || method == "PUT")
+            headers["Content-Type"] = content_type;
         auto reply = request(port, method, target_path, headers, body);
         Answer a{reply.status, nlohmann::json::parse(reply.body, nullptr, false), reply.body};
         return a;
     }
 
-    static std::string message(const Answer& a) { return a.body["meta"]["message"].get<std::string>(); }
+    static std::string message(const Answer& a) {
+        return a.body["meta"]["message"].get<std::string>();
+    }
 
     TestDatabase target;
     std::shared_ptr<store::Database> db;
@@ -80,6 +92,8 @@ protected:
     std::unique_ptr<ServiceProcess> service;
 };
 
-inline std::string backend_label(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+inline std::string backend_label(const ::testing::TestParamInfo<std::string>& info) {
+    return info.param;
+}
 
 }  // namespace lw::test

@@ -18,8 +18,10 @@ TEST_P(Roles, CreateReadUpdateDelete) {
     std::string id = std::to_string(role["id"].get<long>());
 
     auto read = call("GET", "/api/v1/roles/" + id);
-    EXPECT_EQ(read.raw, R"({"meta":{"code":200,"status":"Success","message":"Data berhasil diambil","is_paginated":true},"pagination":null,"data":{"id":)" +
-                            id + R"(,"nama":"Admin","ket":"","aktif":true}})");
+    EXPECT_EQ(
+        read.raw,
+        R"({"meta":{"code":200,"status":"Success","message":"Data berhasil diambil","is_paginated":true},"pagination":null,"data":{"id":)" +
+            id + R"(,"nama":"Admin","ket":"","aktif":true}})");
 
     // Only the flag changes; the answer shows the row as it now is.
     auto updated = call("PUT", "/api/v1/roles/" + id, R"({"aktif":false})");
@@ -32,7 +34,8 @@ TEST_P(Roles, CreateReadUpdateDelete) {
     // Writing the values already stored is still an update.
     EXPECT_EQ(call("PUT", "/api/v1/roles/" + id, R"({"nama":"Admin"})").status, 200);
 
-    auto form = call("PUT", "/api/v1/roles/" + id, "Ket=via+form", "application/x-www-form-urlencoded");
+    auto form =
+        call("PUT", "/api/v1/roles/" + id, "Ket=via+form", "application/x-www-form-urlencoded");
     EXPECT_EQ(form.body["data"]["ket"], "via form") << form.raw;
 
     struct Case {
@@ -67,7 +70,8 @@ TEST_P(Roles, CreateReadUpdateDelete) {
 }
 
 TEST_P(Roles, MainRolesDifferWhereDeclared) {
-    auto created = call("POST", "/api/v1/role_utama/", R"({"nama":"Tamu","value":"guest","aktif":false})");
+    auto created =
+        call("POST", "/api/v1/role_utama/", R"({"nama":"Tamu","value":"guest","aktif":false})");
     ASSERT_EQ(created.status, 200) << created.raw;
     EXPECT_EQ(created.body["data"]["aktif"], false);
     std::string id = std::to_string(created.body["data"]["id"].get<long>());
@@ -110,12 +114,14 @@ TEST_P(Roles, ListsPageSearchAndLinkTheFilters) {
     auto search = call("GET", "/api/v1/roles/?search=Same&limit=2&page=2");
     EXPECT_EQ(search.body["pagination"]["total_data"], 6);
     EXPECT_EQ(search.body["pagination"]["current_page"], 2);
-    EXPECT_EQ(search.body["pagination"]["next_page_url"], "http://app/roles?page=3&limit=2&search=Same");
+    EXPECT_EQ(search.body["pagination"]["next_page_url"],
+              "http://app/roles?page=3&limit=2&search=Same");
     for (const auto& r : search.body["data"]) EXPECT_EQ(r["nama"], "Same");
 
     auto none = call("GET", "/api/v1/roles/?search=Nobody");
-    EXPECT_EQ(none.raw.substr(none.raw.find("\"pagination\"")),
-              R"("pagination":{"total_data":0,"per_page":0,"current_page":0,"last_page":0,"from":0,"to":0,"next_page_url":null,"prev_page_url":null},"data":[]})");
+    EXPECT_EQ(
+        none.raw.substr(none.raw.find("\"pagination\"")),
+        R"("pagination":{"total_data":0,"per_page":0,"current_page":0,"last_page":0,"from":0,"to":0,"next_page_url":null,"prev_page_url":null},"data":[]})");
 
     auto all = call("GET", "/api/v1/roles/?limit=-1");
     EXPECT_EQ(all.body["data"].size(), 12u);
@@ -136,10 +142,12 @@ TEST_P(Roles, SeededMainRolesListNewestFirstAndNextIdIsSeven) {
 TEST_P(Roles, GuardsRefuseWithTheFixedEnvelope) {
     const std::string refusal =
         R"({"meta":{"code":401,"status":"Error","message":"You are not authorized to access this resource.","is_paginated":false},"pagination":null,"data":null})";
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
     auto claims = [&](std::int64_t exp) {
-        return R"({"auth_uuid":")" + auth.AuthUuid + R"(","authorized":true,"exp":)" + std::to_string(exp) +
-               R"(,"user_id":)" + std::to_string(auth.UserId) + "}";
+        return R"({"auth_uuid":")" + auth.AuthUuid + R"(","authorized":true,"exp":)" +
+               std::to_string(exp) + R"(,"user_id":)" + std::to_string(auth.UserId) + "}";
     };
     struct Case {
         std::string name;
@@ -148,9 +156,15 @@ TEST_P(Roles, GuardsRefuseWithTheFixedEnvelope) {
         {"no token", {}},
         {"malformed", {{"Authorization", "Bearer not.a.token"}}},
         {"Bearer alone", {{"Authorization", "Bearer"}}},
-        {"other key", {{"Authorization", "Bearer " + accounts::sign_claims("HS256", claims(now + 60), "other")}}},
-        {"expired", {{"Authorization", "Bearer " + accounts::sign_claims("HS256", claims(now - 10), kSecret)}}},
-        {"RS256", {{"Authorization", "Bearer " + accounts::sign_claims("RS256", claims(now + 60), kSecret)}}},
+        {"other key",
+         {{"Authorization",
+           "Bearer " + accounts::sign_claims("HS256", claims(now + 60), "other")}}},
+        {"expired",
+         {{"Authorization",
+           "Bearer " + accounts::sign_claims("HS256", claims(now - 10), kSecret)}}},
+        {"RS256",
+         {{"Authorization",
+           "Bearer " + accounts::sign_claims("RS256", claims(now + 60), kSecret)}}},
     };
     for (const auto& c : cases) {
         auto reply = request(port, "GET", "/api/v1/roles/", c.headers);
@@ -159,7 +173,8 @@ TEST_P(Roles, GuardsRefuseWithTheFixedEnvelope) {
     }
     // HS512 with the same key, and the token in the query, are accepted.
     auto hs512 = accounts::sign_claims("HS512", claims(now + 60), kSecret);
-    EXPECT_EQ(request(port, "GET", "/api/v1/roles/", {{"Authorization", "Bearer " + hs512}}).status, 200);
+    EXPECT_EQ(request(port, "GET", "/api/v1/roles/", {{"Authorization", "Bearer " + hs512}}).status,
+              200);
     EXPECT_EQ(request(port, "GET", "/api/v1/roles/?token=" + token).status, 200);
 
     // Once the login record is gone the same token is refused.

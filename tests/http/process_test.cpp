@@ -20,7 +20,9 @@ TEST(Process, InvalidPortIsFatalWithTimestamp) {
     ServiceProcess p(Env{{"MAIN_PORT", " 8080"}, {"MAIN_MODE", "release"}});
     auto result = p.run({});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(std::regex_match(result.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp : 8080: invalid port\n)")))
+    EXPECT_TRUE(std::regex_match(
+        result.err,
+        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp : 8080: invalid port\n)")))
         << result.err;
     EXPECT_NE(result.out.find("Starting the application...\n"), std::string::npos);
 }

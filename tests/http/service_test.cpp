@@ -15,11 +15,13 @@ using namespace lw::test;
 namespace {
 
 class Service : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port_ = free_port();
-        service_ = std::make_unique<ServiceProcess>(std::map<std::string, std::string>{
-            {"MAIN_PORT", std::to_string(port_)}, {"MAIN_PATH_PUBLIC", "public"}, {"MAIN_MODE", "release"}});
+        service_ = std::make_unique<ServiceProcess>(
+            std::map<std::string, std::string>{{"MAIN_PORT", std::to_string(port_)},
+                                               {"MAIN_PATH_PUBLIC", "public"},
+                                               {"MAIN_MODE", "release"}});
         const std::string dir = service_->dir();
         write_file(dir + "/public/template/app.js", "console.log(1);\n");
         write_file(dir + "/public/template/app.JS", "shout();\n");
@@ -49,8 +51,9 @@ TEST_F(Service, IndexAnswersTheWelcomeEnvelope) {
     auto reply = get("/api/v1/");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8");
-    EXPECT_EQ(reply.body,
-              R"({"meta":{"code":200,"status":"Success","message":"Welcome to lodgeway","is_paginated":false},"pagination":[],"data":null})");
+    EXPECT_EQ(
+        reply.body,
+        R"({"meta":{"code":200,"status":"Success","message":"Welcome to lodgeway","is_paginated":false},"pagination":[],"data":null})");
 }
 
 TEST_F(Service, CrossOriginHeadersAndPreflight) {
@@ -63,13 +66,15 @@ TEST_F(Service, CrossOriginHeadersAndPreflight) {
     EXPECT_EQ(other.status, 200);
     EXPECT_FALSE(other.has_header("access-control-allow-origin"));
 
-    auto preflight = request(port_, "OPTIONS", "/api/v1/does/not/exist", {{"Origin", "http://localhost:50238"}});
+    auto preflight =
+        request(port_, "OPTIONS", "/api/v1/does/not/exist", {{"Origin", "http://localhost:50238"}});
     EXPECT_EQ(preflight.status, 204);
     EXPECT_EQ(preflight.header("access-control-allow-headers"),
               "Authorization, Content-Type, Accept, Origin, X-Requested-With");
     EXPECT_EQ(preflight.body, "");
 
-    auto foreign_preflight = request(port_, "OPTIONS", "/api/v1/", {{"Origin", "http://evil.example"}});
+    auto foreign_preflight =
+        request(port_, "OPTIONS", "/api/v1/", {{"Origin", "http://evil.example"}});
     EXPECT_EQ(foreign_preflight.status, 404);
 }
 
@@ -84,7 +89,8 @@ TEST_F(Service, RedirectsCarryNoCrossOriginHeaders) {
 }
 
 TEST_F(Service, UnknownPathsAndMethodsAre404Text) {
-    for (auto [method, target] : {std::pair{"GET", "/nowhere"}, {"PATCH", "/api/v1/"}, {"DELETE", "/api/v1/"}}) {
+    for (auto [method, target] :
+         {std::pair{"GET", "/nowhere"}, {"PATCH", "/api/v1/"}, {"DELETE", "/api/v1/"}}) {
         auto reply = request(port_, method, target, {{"Origin", "http://localhost:3001"}});
         EXPECT_EQ(reply.status, 404) << method << target;
         EXPECT_EQ(reply.body, "404 page not found");
@@ -149,7 +155,8 @@ TEST_F(Service, ConditionalRangeAndHeadRequests) {
     EXPECT_EQ(not_modified.status, 304);
     EXPECT_EQ(not_modified.body, "");
 
-    auto stale = get(kTemplate + "/digits.txt", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}});
+    auto stale =
+        get(kTemplate + "/digits.txt", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}});
     EXPECT_EQ(stale.status, 200);
 
     struct Case {
@@ -182,7 +189,8 @@ TEST_F(Service, BrokenRequestsAreRefused) {
         int status;
     } cases[] = {
         {"GET /api/v1/ HTTP/1.1\r\n\r\n", 400},  // no Host
-        {"POST /api/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"POST /api/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         400},
         {"GET /api/v1/ HTTP/1.1\r\nHost: x\r\nNoColonHere\r\n\r\n", 400},
         {"POST /api/v1/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         {"GET /api/v1/ HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
@@ -207,7 +215,9 @@ TEST_F(Service, KeepAliveAndContinue) {
         ASSERT_TRUE(send_all(fd, "GET /api/v1/ HTTP/1.1\r\nHost: x\r\n\r\n"));
         EXPECT_EQ(read_reply(fd).status, 200);
     }
-    ASSERT_TRUE(send_all(fd, "POST /api/v1/ HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    ASSERT_TRUE(send_all(
+        fd,
+        "POST /api/v1/ HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
     EXPECT_EQ(read_reply(fd).status, 100);
     ASSERT_TRUE(send_all(fd, "{}"));
     EXPECT_EQ(read_reply(fd).status, 404);  // no POST route on the index
@@ -219,7 +229,8 @@ TEST_F(Service, HugeBodiesAreRefusedBeforeBuffering) {
     int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
     const std::size_t size = 40u * 1024 * 1024;
-    std::string head = "POST /api/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    std::string head =
+        "POST /api/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
     ASSERT_TRUE(send_all(fd, head));
     std::string chunk(1 << 20, 'x');
     for (int i = 0; i < 40; ++i) {
@@ -228,14 +239,17 @@ TEST_F(Service, HugeBodiesAreRefusedBeforeBuffering) {
     auto reply = read_reply(fd);
     ::close(fd);
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body,
-              R"({"meta":{"code":400,"status":"Error","message":"request body too large","is_paginated":false},"pagination":null,"data":null})");
+    EXPECT_EQ(
+        reply.body,
+        R"({"meta":{"code":400,"status":"Error","message":"request body too large","is_paginated":false},"pagination":null,"data":null})");
     long after = rss_kib(service_->pid());
     EXPECT_LT(after - before, 40 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
 
     // A chunk that would pass the limit is refused as soon as its size is read.
-    auto chunked = exchange_raw(port_, "POST /api/v1/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                       "2000001\r\nyyyy");
+    auto chunked =
+        exchange_raw(port_,
+                     "POST /api/v1/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "2000001\r\nyyyy");
     EXPECT_EQ(chunked.status, 400);
     EXPECT_NE(chunked.body.find("request body too large"), std::string::npos);
 }

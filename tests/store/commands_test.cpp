@@ -12,8 +12,9 @@ using namespace lw::test;
 namespace {
 
 Env database_env(const TestDatabase& db) {
-    return {{"MAIN_DB_DRIVER", db.driver}, {"MAIN_DB_USER", db.user}, {"MAIN_DB_PASSWORD", db.password},
-            {"MAIN_DB_HOST", db.host},     {"MAIN_DB_PORT", db.port}, {"MAIN_DB_NAME", db.name}};
+    return {{"MAIN_DB_DRIVER", db.driver},     {"MAIN_DB_USER", db.user},
+            {"MAIN_DB_PASSWORD", db.password}, {"MAIN_DB_HOST", db.host},
+            {"MAIN_DB_PORT", db.port},         {"MAIN_DB_NAME", db.name}};
 }
 
 const std::regex kFatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)");
@@ -63,14 +64,21 @@ TEST(CommandsConnect, UnsupportedDriverStopsBeforeAnything) {
     ServiceProcess p(Env{{"MAIN_DB_DRIVER", "oracle"}});
     auto result = p.run({"migrate", "seed"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(std::regex_match(result.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error connecting to the database: unsupported database driver\n)")))
+    EXPECT_TRUE(std::regex_match(
+        result.err,
+        std::regex(
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error connecting to the database: unsupported database driver\n)")))
         << result.err;
 }
 
 TEST(CommandsConnect, ServerWithUnreachableDatabaseStops) {
-    ServiceProcess p(Env{{"MAIN_DB_IS_PORT", "true"}, {"MAIN_DB_DRIVER", "postgres"},
-                         {"MAIN_DB_HOST", "127.0.0.1"}, {"MAIN_DB_PORT", "1"}, {"MAIN_DB_NAME", "x"}});
+    ServiceProcess p(Env{{"MAIN_DB_IS_PORT", "true"},
+                         {"MAIN_DB_DRIVER", "postgres"},
+                         {"MAIN_DB_HOST", "127.0.0.1"},
+                         {"MAIN_DB_PORT", "1"},
+                         {"MAIN_DB_NAME", "x"}});
     auto result = p.run({});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_NE(result.err.find("Error connecting to the database: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Error connecting to the database: "), std::string::npos)
+        << result.err;
 }

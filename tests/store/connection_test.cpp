@@ -12,8 +12,10 @@ using namespace lw;
 using namespace lw::test;
 
 TEST(Connect, UnsupportedDrivers) {
-    EXPECT_EQ(store::Initialize("", "u", "p", "1", "h", "d", false).error(), "unsupported database driver");
-    EXPECT_EQ(store::Initialize("oracle", "u", "p", "1", "h", "d", false).error(), "unsupported database driver");
+    EXPECT_EQ(store::Initialize("", "u", "p", "1", "h", "d", false).error(),
+              "unsupported database driver");
+    EXPECT_EQ(store::Initialize("oracle", "u", "p", "1", "h", "d", false).error(),
+              "unsupported database driver");
     EXPECT_EQ(store::InitializeUnixSocket("Postgres", "u", "p", "d", "x").error(),
               "unsupported database driver: Postgres");
     EXPECT_EQ(store::InitializeUnixSocket("sqlite", "u", "p", "d", "x").error(),
@@ -26,7 +28,8 @@ TEST(Connect, DriverWordIsCaseInsensitiveOverTcp) {
         if (all_databases_required()) FAIL();
         GTEST_SKIP();
     }
-    auto db = store::Initialize("Postgres", fresh->user, "", fresh->port, fresh->host, fresh->name, false);
+    auto db = store::Initialize("Postgres", fresh->user, "", fresh->port, fresh->host, fresh->name,
+                                false);
     ASSERT_TRUE(db.ok()) << db.error();
     // The session zone is set, but instants are bound and read as such.
     auto zone = (*db)->run({"SHOW TimeZone", {}});

@@ -9,10 +9,11 @@
 namespace lw::test {
 
 class StoreTest : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto fresh = fresh_database(GetParam(), std::string(info->test_suite_name()) + "_" + info->name());
+        auto fresh =
+            fresh_database(GetParam(), std::string(info->test_suite_name()) + "_" + info->name());
         if (!fresh) {
             if (all_databases_required()) FAIL() << GetParam() << " server is not available";
             GTEST_SKIP() << GetParam() << " server not started (see scripts/databases)";
@@ -34,6 +35,8 @@ protected:
     std::shared_ptr<store::Database> db;
 };
 
-inline std::string backend_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+inline std::string backend_name(const ::testing::TestParamInfo<std::string>& info) {
+    return info.param;
+}
 
 }  // namespace lw::test

@@ -16,15 +16,21 @@ std::string describe_columns(Database& db, const std::string& table) {
     Sql sql;
     switch (db.dialect()) {
         case Dialect::kPostgres:
-            sql.text = "SELECT column_name, data_type, is_nullable, column_default FROM information_schema.columns "
-                       "WHERE table_schema = current_schema() AND table_name = ? ORDER BY ordinal_position";
+            sql.text =
+                "SELECT column_name, data_type, is_nullable, column_default FROM "
+                "information_schema.columns "
+                "WHERE table_schema = current_schema() AND table_name = ? ORDER BY "
+                "ordinal_position";
             break;
         case Dialect::kMySql:
-            sql.text = "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM information_schema.columns "
-                       "WHERE table_schema = DATABASE() AND table_name = ? ORDER BY ORDINAL_POSITION";
+            sql.text =
+                "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM "
+                "information_schema.columns "
+                "WHERE table_schema = DATABASE() AND table_name = ? ORDER BY ORDINAL_POSITION";
             break;
         case Dialect::kSqlite:
-            sql.text = "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info(?) ORDER BY cid";
+            sql.text =
+                "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info(?) ORDER BY cid";
             break;
     }
     sql.params.emplace_back(table);
@@ -64,10 +70,14 @@ TEST_P(Migration, AddsMissingColumnsAndFixesTypesKeepingData) {
                                                       : "integer PRIMARY KEY AUTOINCREMENT";
     auto lease = db->acquire();
     // rooms lacks `description`; m_roles has `nama` as an integer and an extra column.
-    ASSERT_TRUE(db->run_plain_on(**lease, "CREATE TABLE rooms (id " + key + ", property_id bigint, room_number varchar(255))"));
-    ASSERT_TRUE(db->run_plain_on(**lease, "CREATE TABLE m_roles (id " + key + ", nama bigint, extra_note varchar(20))"));
-    ASSERT_TRUE(db->run({"INSERT INTO rooms (property_id, room_number) VALUES (?, ?)", {Value{std::int64_t{5}}, Value{std::string("A1")}}}));
-    ASSERT_TRUE(db->run({"INSERT INTO m_roles (nama, extra_note) VALUES (?, ?)", {Value{std::int64_t{42}}, Value{std::string("keep")}}}));
+    ASSERT_TRUE(db->run_plain_on(**lease, "CREATE TABLE rooms (id " + key +
+                                              ", property_id bigint, room_number varchar(255))"));
+    ASSERT_TRUE(db->run_plain_on(
+        **lease, "CREATE TABLE m_roles (id " + key + ", nama bigint, extra_note varchar(20))"));
+    ASSERT_TRUE(db->run({"INSERT INTO rooms (property_id, room_number) VALUES (?, ?)",
+                         {Value{std::int64_t{5}}, Value{std::string("A1")}}}));
+    ASSERT_TRUE(db->run({"INSERT INTO m_roles (nama, extra_note) VALUES (?, ?)",
+                         {Value{std::int64_t{42}}, Value{std::string("keep")}}}));
 
     migrate_all();
 
@@ -114,7 +124,8 @@ TEST_P(Migration, EmailStaysUniqueAcrossSoftDeletedUsers) {
     UserTables user;
     user.email = "a@example.com";
     ASSERT_TRUE(insert_record(*db, dialect(), user).ok());
-    ASSERT_TRUE(db->run({"UPDATE users SET deleted_at = ? WHERE id = ?", {Value{now()}, Value{user.id}}}));
+    ASSERT_TRUE(
+        db->run({"UPDATE users SET deleted_at = ? WHERE id = ?", {Value{now()}, Value{user.id}}}));
     UserTables again;
     again.email = "a@example.com";
     EXPECT_FALSE(insert_record(*db, dialect(), again).ok());
@@ -129,7 +140,7 @@ TEST_P(Migration, EmailStaysUniqueAcrossSoftDeletedUsers) {
 INSTANTIATE_TEST_SUITE_P(Backends, Migration, ::testing::ValuesIn(kBackends), backend_name);
 
 class Values : public StoreTest {
-protected:
+  protected:
     void SetUp() override {
         StoreTest::SetUp();
         if (!db) return;
@@ -139,13 +150,21 @@ protected:
 
 TEST_P(Values, TextComesBackUnchanged) {
     const std::string texts[] = {
-        "O'Brien", "back\\slash", "semi; DROP TABLE m_roles; --", "\"double\"", "caf\xC3\xA9 \xF0\x9F\x8F\xA0",
-        "%_wild?", "$1 ? :name", std::string(300, 'x').substr(0, 255),
+        "O'Brien",
+        "back\\slash",
+        "semi; DROP TABLE m_roles; --",
+        "\"double\"",
+        "caf\xC3\xA9 \xF0\x9F\x8F\xA0",
+        "%_wild?",
+        "$1 ? :name",
+        std::string(300, 'x').substr(0, 255),
     };
     for (const auto& text : texts) {
         RolesTables role{0, text, text.substr(0, 10), false};
         ASSERT_TRUE(insert_record(*db, dialect(), role).ok()) << text;
-        auto back = db->run(table_query<RolesTables>().where("m_roles.nama = ?", {Value{text}}).select_sql(dialect()));
+        auto back = db->run(table_query<RolesTables>()
+                                .where("m_roles.nama = ?", {Value{text}})
+                                .select_sql(dialect()));
         ASSERT_TRUE(back.ok()) << back.error();
         ASSERT_EQ(back->rows.size(), 1u) << text;
         auto read = read_record<RolesTables>(back->rows[0]);
@@ -164,7 +183,9 @@ TEST_P(Values, DateTimesRoundTripAsTheSameInstant) {
     order.start_date = start;
     order.end_date = start + days{3};
     ASSERT_TRUE(insert_record(*db, dialect(), order).ok());
-    auto back = db->run(table_query<OrdersTables>().where("orders.id = ?", {Value{order.id}}).select_sql(dialect()));
+    auto back = db->run(table_query<OrdersTables>()
+                            .where("orders.id = ?", {Value{order.id}})
+                            .select_sql(dialect()));
     ASSERT_TRUE(back.ok()) << back.error();
     auto read = read_record<OrdersTables>(back->rows[0]);
     auto precision = dialect() == Dialect::kMySql ? microseconds{1000} : microseconds{1};
@@ -175,7 +196,9 @@ TEST_P(Values, DateTimesRoundTripAsTheSameInstant) {
     EXPECT_DOUBLE_EQ(read.hrg_value, 1250000.5);
 
     // Comparisons in SQL see the same instants.
-    auto later = db->run(table_query<OrdersTables>().where("orders.start_date > ?", {Value{start - hours{1}}}).count_sql());
+    auto later = db->run(table_query<OrdersTables>()
+                             .where("orders.start_date > ?", {Value{start - hours{1}}})
+                             .count_sql());
     ASSERT_TRUE(later.ok()) << later.error();
     EXPECT_EQ(cell_int(later->rows[0][0]), 1);
 }
@@ -183,10 +206,14 @@ TEST_P(Values, DateTimesRoundTripAsTheSameInstant) {
 TEST_P(Values, UpdateWithUnchangedValuesCountsTheRow) {
     RolesTables role{0, "Admin", "k", true};
     ASSERT_TRUE(insert_record(*db, dialect(), role).ok());
-    auto same = db->run(Query("m_roles").where("id = ?", {Value{role.id}}).update_sql({{"nama", Value{std::string("Admin")}}}));
+    auto same = db->run(Query("m_roles")
+                            .where("id = ?", {Value{role.id}})
+                            .update_sql({{"nama", Value{std::string("Admin")}}}));
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(same->affected, 1);
-    auto none = db->run(Query("m_roles").where("id = ?", {Value{role.id + 100}}).update_sql({{"nama", Value{std::string("X")}}}));
+    auto none = db->run(Query("m_roles")
+                            .where("id = ?", {Value{role.id + 100}})
+                            .update_sql({{"nama", Value{std::string("X")}}}));
     EXPECT_EQ(none->affected, 0);
 }
 
@@ -222,9 +249,11 @@ TEST_P(Values, PagingLimitsAndOffsets) {
         std::int64_t limit, offset;
         std::size_t rows;
         std::string first;
-    } cases[] = {{2, 0, 2, "r5"}, {2, 2, 2, "r3"}, {-1, 0, 5, "r5"}, {-1, 3, 2, "r2"}, {0, 0, 0, ""}, {10, -4, 5, "r5"}};
+    } cases[] = {{2, 0, 2, "r5"},  {2, 2, 2, "r3"}, {-1, 0, 5, "r5"},
+                 {-1, 3, 2, "r2"}, {0, 0, 0, ""},   {10, -4, 5, "r5"}};
     for (const auto& c : cases) {
-        auto q = table_query<RolesTables>().order("m_roles.id desc").limit(c.limit).offset(c.offset);
+        auto q =
+            table_query<RolesTables>().order("m_roles.id desc").limit(c.limit).offset(c.offset);
         auto r = db->run(q.select_sql(dialect()));
         ASSERT_TRUE(r.ok()) << r.error();
         ASSERT_EQ(r->rows.size(), c.rows) << c.limit << "/" << c.offset;

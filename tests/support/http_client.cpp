@@ -57,7 +57,8 @@ HttpReply read_reply(int fd, bool head_request) {
         std::string line = head.substr(pos, end - pos);
         auto colon = line.find(':');
         std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
         reply.headers.emplace(name, value);
@@ -95,7 +96,8 @@ HttpReply exchange_raw(int port, const std::string& raw) {
 
 HttpReply request(int port, const std::string& method, const std::string& target,
                   const std::map<std::string, std::string>& headers, const std::string& body) {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    std::string raw =
+        method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
     for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT") {
         raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";

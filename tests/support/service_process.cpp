@@ -116,7 +116,11 @@ int ServiceProcess::stop(int signal_number) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string ServiceProcess::out() const { return read_file(dir_ + "/stdout.log"); }
-std::string ServiceProcess::err() const { return read_file(dir_ + "/stderr.log"); }
+std::string ServiceProcess::out() const {
+    return read_file(dir_ + "/stdout.log");
+}
+std::string ServiceProcess::err() const {
+    return read_file(dir_ + "/stderr.log");
+}
 
 }  // namespace lw::test

@@ -17,7 +17,7 @@ struct ProcessResult {
 };
 
 class ServiceProcess {
-public:
+  public:
     // `env` is the whole environment of the child (plus PATH); `dotenv` the .env content,
     // or nothing when empty and `write_dotenv` is false.
     explicit ServiceProcess(std::map<std::string, std::string> env, std::string dotenv = "",
@@ -37,7 +37,7 @@ public:
     std::string out() const;
     std::string err() const;
 
-private:
+  private:
     pid_t spawn(const std::vector<std::string>& args);
     std::map<std::string, std::string> env_;
     std::string dir_;

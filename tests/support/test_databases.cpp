@@ -18,16 +18,23 @@ std::string env(const char* name) {
 
 std::string database_name(const std::string& test_name) {
     std::string name = "lwt_";
-    for (char c : test_name) name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
-    if (name.size() > 50) name = name.substr(0, 40) + "_" + std::to_string(std::hash<std::string>{}(name) % 100000000);
+    for (char c : test_name)
+        name +=
+            std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+    if (name.size() > 50)
+        name =
+            name.substr(0, 40) + "_" + std::to_string(std::hash<std::string>{}(name) % 100000000);
     return name;
 }
 
 }  // namespace
 
-bool all_databases_required() { return !env("LW_REQUIRE_ALL_DATABASES").empty(); }
+bool all_databases_required() {
+    return !env("LW_REQUIRE_ALL_DATABASES").empty();
+}
 
-std::optional<TestDatabase> fresh_database(const std::string& backend, const std::string& test_name) {
+std::optional<TestDatabase> fresh_database(const std::string& backend,
+                                           const std::string& test_name) {
     std::string name = database_name(test_name);
     if (backend == "sqlite") {
         std::string file = std::filesystem::temp_directory_path() / (name + ".db");
@@ -36,8 +43,11 @@ std::optional<TestDatabase> fresh_database(const std::string& backend, const std
     }
     if (backend == "postgres") {
         if (env("LW_TEST_PG_PORT").empty()) return std::nullopt;
-        TestDatabase db{"postgres", env("LW_TEST_PG_HOST"), env("LW_TEST_PG_PORT"), env("LW_TEST_PG_USER"), "", name};
-        auto admin = store::Initialize("postgres", db.user, "", db.port, db.host, "postgres", false);
+        TestDatabase db{
+            "postgres", env("LW_TEST_PG_HOST"), env("LW_TEST_PG_PORT"), env("LW_TEST_PG_USER"), "",
+            name};
+        auto admin =
+            store::Initialize("postgres", db.user, "", db.port, db.host, "postgres", false);
         if (!admin) return std::nullopt;
         auto lease = (*admin)->acquire();
         (void)(*admin)->run_plain_on(**lease, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
@@ -50,7 +60,9 @@ std::optional<TestDatabase> fresh_database(const std::string& backend, const std
     }
     if (backend == "mysql") {
         if (env("LW_TEST_MY_PORT").empty()) return std::nullopt;
-        TestDatabase db{"mysql", env("LW_TEST_MY_HOST"), env("LW_TEST_MY_PORT"), env("LW_TEST_MY_USER"), "", name};
+        TestDatabase db{
+            "mysql", env("LW_TEST_MY_HOST"), env("LW_TEST_MY_PORT"), env("LW_TEST_MY_USER"), "",
+            name};
         auto admin = store::Initialize("mysql", db.user, "", db.port, db.host, "mysql", false);
         if (!admin) return std::nullopt;
         auto lease = (*admin)->acquire();
@@ -62,7 +74,8 @@ std::optional<TestDatabase> fresh_database(const std::string& backend, const std
 }
 
 std::shared_ptr<store::Database> connect(const TestDatabase& db, bool debug) {
-    auto handle = store::Initialize(db.driver, db.user, db.password, db.port, db.host, db.name, debug);
+    auto handle =
+        store::Initialize(db.driver, db.user, db.password, db.port, db.host, db.name, debug);
     return handle ? *handle : nullptr;
 }
 

@@ -19,7 +19,8 @@ inline const std::vector<std::string> kBackends = {"sqlite", "postgres", "mysql"
 
 // Drops and creates a database named after `test_name` on `backend`. Empty when that
 // server was not started (the caller skips; with LW_REQUIRE_ALL_DATABASES set it fails).
-std::optional<TestDatabase> fresh_database(const std::string& backend, const std::string& test_name);
+std::optional<TestDatabase> fresh_database(const std::string& backend,
+                                           const std::string& test_name);
 
 bool all_databases_required();
 

@@ -30,13 +30,15 @@ http::Request form_request(std::string body, std::string query = "") {
 
 TEST(BindJson, FieldsAbsentFalseAndUnknown) {
     RolesTables role;
-    ASSERT_TRUE(api::bind_request(role, json_request(R"({"id":99,"nama":"Admin","unknown":[1]})")).ok());
+    ASSERT_TRUE(
+        api::bind_request(role, json_request(R"({"id":99,"nama":"Admin","unknown":[1]})")).ok());
     EXPECT_EQ(role.id, 99);  // bound; creates ignore it
     EXPECT_EQ(role.nama, "Admin");
     EXPECT_FALSE(role.aktif.has_value());
 
     RolesInput input;
-    ASSERT_TRUE(api::bind_request(input, json_request(R"({"aktif":false,"NAMA":"x","ket":null})")).ok());
+    ASSERT_TRUE(
+        api::bind_request(input, json_request(R"({"aktif":false,"NAMA":"x","ket":null})")).ok());
     EXPECT_EQ(input.aktif, std::optional<bool>(false));
     EXPECT_EQ(input.nama, "x");  // keys match without regard to case
     EXPECT_EQ(input.ket, "");
@@ -64,21 +66,25 @@ TEST(BindJson, Errors) {
 
 TEST(BindJson, NumbersAndDates) {
     OrdersTables order;
-    auto s = api::bind_request(order, json_request(
-        R"({"hrg_value":1500000,"user_id":7,"start_date":"2026-12-15T10:00:00+07:00","end_date":null})"));
+    auto s = api::bind_request(
+        order,
+        json_request(
+            R"({"hrg_value":1500000,"user_id":7,"start_date":"2026-12-15T10:00:00+07:00","end_date":null})"));
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_DOUBLE_EQ(order.hrg_value, 1500000);
     EXPECT_EQ(order.user_id, 7);
     ASSERT_TRUE(order.start_date);
     EXPECT_EQ(format_rfc3339(*order.start_date), "2026-12-15T03:00:00Z");
     EXPECT_FALSE(order.end_date);
-    EXPECT_FALSE(api::bind_request(order, json_request(R"({"start_date":"2026-12-15 10:00:00"})")).ok());
+    EXPECT_FALSE(
+        api::bind_request(order, json_request(R"({"start_date":"2026-12-15 10:00:00"})")).ok());
 }
 
 TEST(BindForm, KeysConversionsAndQuery) {
     RolesInput input;
     // `ket` and `aktif` are read from the form fields Ket and Aktif.
-    ASSERT_TRUE(api::bind_request(input, form_request("nama=Staff&Ket=catatan&Aktif=0&ket=ignored")).ok());
+    ASSERT_TRUE(
+        api::bind_request(input, form_request("nama=Staff&Ket=catatan&Aktif=0&ket=ignored")).ok());
     EXPECT_EQ(input.nama, "Staff");
     EXPECT_EQ(input.ket, "catatan");
     EXPECT_EQ(input.aktif, std::optional<bool>(false));

@@ -21,10 +21,10 @@ std::string part(const std::string& disposition, const std::string& content,
 
 TEST(Multipart, FieldsAndFilesWithSizes) {
     std::string binary("\x00\x01\r\n--X\xff", 8);
-    std::string body = "preamble\r\n" + part("name=\"nama\"", "Deluxe") +
-                       part("name=\"gambar\"; filename=\"a b.png\"", binary,
-                            "Content-Type: image/png\r\n") +
-                       part("name=\"empty\"; filename=\"e.txt\"", "") + "--XyZ--\r\n";
+    std::string body =
+        "preamble\r\n" + part("name=\"nama\"", "Deluxe") +
+        part("name=\"gambar\"; filename=\"a b.png\"", binary, "Content-Type: image/png\r\n") +
+        part("name=\"empty\"; filename=\"e.txt\"", "") + "--XyZ--\r\n";
     auto form = parse_multipart(kType, body);
     ASSERT_TRUE(form.ok()) << form.error();
     EXPECT_EQ(form->values.get("nama"), "Deluxe");
@@ -102,10 +102,14 @@ TEST(TemplateFiles, ContentTypeByCaseSensitiveExtension) {
     struct Case {
         std::string path, type;
     } cases[] = {
-        {"/app.js", "application/javascript"}, {"/app.JS", "text/plain"},
-        {"/s.css", "text/css"},                {"/i.php", "text/php"},
-        {"/d/index.html", "text/html"},        {"/x.v1/readme", "text/plain"},
-        {"/noext", "text/plain"},              {"/a.tar.gz", "text/plain"},
+        {"/app.js", "application/javascript"},
+        {"/app.JS", "text/plain"},
+        {"/s.css", "text/css"},
+        {"/i.php", "text/php"},
+        {"/d/index.html", "text/html"},
+        {"/x.v1/readme", "text/plain"},
+        {"/noext", "text/plain"},
+        {"/a.tar.gz", "text/plain"},
     };
     for (const auto& c : cases) EXPECT_EQ(lw::app::template_content_type(c.path), c.type) << c.path;
 }

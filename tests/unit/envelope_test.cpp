@@ -8,7 +8,8 @@ using namespace lw::http;
 TEST(Envelope, StatusMapping) {
     struct Case {
         int code, http;
-    } cases[] = {{400, 400}, {401, 401}, {403, 403}, {449, 449}, {404, 400}, {500, 400}, {200, 400}};
+    } cases[] = {{400, 400}, {401, 401}, {403, 403}, {449, 449},
+                 {404, 400}, {500, 400}, {200, 400}};
     for (const auto& c : cases) {
         Request req;
         Response res;
@@ -23,16 +24,19 @@ TEST(Envelope, StatusMapping) {
     SuccesResponses(ctx, 201, "Success", "ok", true);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("Content-Type").value_or(""), "application/json; charset=utf-8");
-    EXPECT_EQ(res.body,
-              R"({"meta":{"code":201,"status":"Success","message":"ok","is_paginated":true},"pagination":null,"data":null})");
+    EXPECT_EQ(
+        res.body,
+        R"({"meta":{"code":201,"status":"Success","message":"ok","is_paginated":true},"pagination":null,"data":null})");
 }
 
 TEST(Envelope, BodiesAreCompactAndHtmlSafe) {
-    EXPECT_EQ(envelope_json(401, "Error", "You are not authorized to access this resource.", false,
-                            kNull, kNull),
-              R"({"meta":{"code":401,"status":"Error","message":"You are not authorized to access this resource.","is_paginated":false},"pagination":null,"data":null})");
-    EXPECT_EQ(envelope_json(400, "Error", "<b>", false, kEmptyList, kNull),
-              R"({"meta":{"code":400,"status":"Error","message":"\u003cb\u003e","is_paginated":false},"pagination":[],"data":null})");
+    EXPECT_EQ(
+        envelope_json(401, "Error", "You are not authorized to access this resource.", false, kNull,
+                      kNull),
+        R"({"meta":{"code":401,"status":"Error","message":"You are not authorized to access this resource.","is_paginated":false},"pagination":null,"data":null})");
+    EXPECT_EQ(
+        envelope_json(400, "Error", "<b>", false, kEmptyList, kNull),
+        R"({"meta":{"code":400,"status":"Error","message":"\u003cb\u003e","is_paginated":false},"pagination":[],"data":null})");
 }
 
 TEST(RequestLog, TokenValuesAreMasked) {
@@ -67,7 +71,8 @@ TEST(CrossOrigin, OnlyTheTwoLocalOriginsGetHeaders) {
         EXPECT_EQ(res.header("Access-Control-Allow-Origin").has_value(), c.headers) << c.origin;
         EXPECT_EQ(res.status, c.status) << c.origin << " " << c.method;
         if (c.headers) {
-            EXPECT_EQ(*res.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS, PATCH");
+            EXPECT_EQ(*res.header("Access-Control-Allow-Methods"),
+                      "GET, POST, PUT, DELETE, OPTIONS, PATCH");
         }
     }
 }

@@ -43,7 +43,8 @@ TEST(EnvFile, LinesAreAppliedVerbatim) {
 }
 
 TEST(EnvFile, OverlongLineStopsAfterEarlierLines) {
-    std::string text = "LWT_BEFORE=kept\nLWT_LONG=" + std::string(70 * 1024, 'x') + "\nLWT_AFTER=x\n";
+    std::string text =
+        "LWT_BEFORE=kept\nLWT_LONG=" + std::string(70 * 1024, 'x') + "\nLWT_AFTER=x\n";
     ::unsetenv("LWT_AFTER");
     std::istringstream in(text);
     auto status = lw::config::apply_env_lines(in);
@@ -71,8 +72,8 @@ TEST(Settings, PortFallsBackTo2222) {
     struct Case {
         std::string configured, expected;
     } cases[] = {
-        {"", "2222"},   {"0", "2222"},        {"   ", "2222"},  {"NULL", "2222"},
-        {"nUlL", "2222"}, {"8080", "8080"},   {" 8080", " 8080"}, {"00", "00"},
+        {"", "2222"},     {"0", "2222"},    {"   ", "2222"},    {"NULL", "2222"},
+        {"nUlL", "2222"}, {"8080", "8080"}, {" 8080", " 8080"}, {"00", "00"},
     };
     for (const auto& c : cases) EXPECT_EQ(lw::app::choose_port(c.configured), c.expected);
 }

@@ -12,7 +12,7 @@ using namespace lw::accounts;
 namespace {
 
 class Tokens : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { use_secret("s3cret", "3600"); }
     void TearDown() override { config::replace_settings({}); }
 
@@ -32,7 +32,8 @@ protected:
 
     static std::string claims(std::int64_t exp_offset, std::string user_id = "7") {
         auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
         return R"({"auth_uuid":"u-1","authorized":true,"exp":)" + std::to_string(now + exp_offset) +
                R"(,"user_id":)" + user_id + "}";
     }
@@ -44,17 +45,14 @@ TEST_F(Tokens, WhereTheTokenIsTaken) {
     struct Case {
         std::string query, authorization, token;
     } cases[] = {
-        {"token=q", "Bearer h", "q"},
-        {"token=", "Bearer h", "h"},
-        {"", "Bearer h", "h"},
-        {"", "Anything h", "h"},
-        {"", "Bearer", ""},
-        {"", "Bearer a b", ""},
-        {"", "Bearer  h", ""},
-        {"", "", ""},
+        {"token=q", "Bearer h", "q"}, {"token=", "Bearer h", "h"},
+        {"", "Bearer h", "h"},        {"", "Anything h", "h"},
+        {"", "Bearer", ""},           {"", "Bearer a b", ""},
+        {"", "Bearer  h", ""},        {"", "", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ExtractToken(with(c.query, c.authorization)), c.token) << c.query << "|" << c.authorization;
+        EXPECT_EQ(ExtractToken(with(c.query, c.authorization)), c.token)
+            << c.query << "|" << c.authorization;
     }
 }
 
@@ -94,7 +92,8 @@ TEST_F(Tokens, Verification) {
             EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
         } else {
             ASSERT_FALSE(r.ok()) << c.name;
-            EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+            EXPECT_NE(r.error().find(c.error_part), std::string::npos)
+                << c.name << ": " << r.error();
         }
     }
 }
@@ -104,7 +103,8 @@ TEST_F(Tokens, IdentityClaims) {
         std::string user_id;
         bool ok;
         std::uint64_t expected;
-    } cases[] = {{"7", true, 7}, {"7.4", true, 7}, {"6.6", true, 7}, {"-1", false, 0}, {"\"7\"", false, 0}};
+    } cases[] = {
+        {"7", true, 7}, {"7.4", true, 7}, {"6.6", true, 7}, {"-1", false, 0}, {"\"7\"", false, 0}};
     for (const auto& c : cases) {
         auto token = sign_claims("HS256", claims(60, c.user_id), "s3cret");
         auto details = ExtractTokenAuth(with("token=" + token, ""));
