@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "http/url.hpp"
+#include "util/time.hpp"
 
 namespace lw::http {
 
@@ -26,15 +27,6 @@ std::string format_latency(std::chrono::nanoseconds d) {
         std::snprintf(buf, sizeof buf, "%.3fms", ns / 1e6);
     else
         std::snprintf(buf, sizeof buf, "%.3fs", ns / 1e9);
-    return buf;
-}
-
-std::string log_stamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &local);
     return buf;
 }
 
@@ -72,9 +64,10 @@ Handler request_logger(LineSink sink) {
             path += mask_token(ctx.request.raw_query);
         }
         char buf[160];
-        std::snprintf(buf, sizeof buf, "[HTTP] %s | %3d | %12s | %15s | %-7s ", log_stamp().c_str(),
-                      ctx.response.status, format_latency(latency).c_str(),
-                      ctx.request.remote_address.c_str(), ctx.request.method.c_str());
+        std::snprintf(buf, sizeof buf, "[HTTP] %s | %3d | %12s | %15s | %-7s ",
+                      local_time_text("%Y/%m/%d - %H:%M:%S").c_str(), ctx.response.status,
+                      format_latency(latency).c_str(), ctx.request.remote_address.c_str(),
+                      ctx.request.method.c_str());
         std::string line = buf;
         line += '"';
         line += path;

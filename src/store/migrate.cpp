@@ -8,6 +8,28 @@ namespace lw::store {
 
 namespace {
 
+// Column types per database, in ColumnType order.
+struct TypeNames {
+    const char* postgres;
+    const char* postgres_reported;  // as information_schema shows it
+    const char* mysql;
+    const char* sqlite;
+};
+
+constexpr TypeNames kTypeNames[] = {
+    {"bigserial", "bigint", "bigint", "integer"},                                // kKey
+    {"bigserial", "bigint", "bigint unsigned", "integer"},                       // kUKey
+    {"bigint", "bigint", "bigint", "integer"},                                   // kInt
+    {"bigint", "bigint", "bigint unsigned", "integer"},                          // kUInt
+    {"smallint", "smallint", "tinyint", "integer"},                              // kSmall
+    {"varchar(255)", "character varying(255)", "varchar(255)", "varchar(255)"},  // kStr
+    {"text", "text", "longtext", "text"},                                        // kText
+    {"decimal", "numeric", "double", "real"},                                    // kNum
+    {"boolean", "boolean", "boolean", "boolean"},                                // kFlag
+    {"timestamptz", "timestamp with time zone", "datetime(3)", "text"},          // kTime
+};
+static_assert(std::size(kTypeNames) == static_cast<std::size_t>(ColumnType::kTime) + 1);
+
 bool is_key(const ColumnInfo& c) {
     return c.type == ColumnType::kKey || c.type == ColumnType::kUKey;
 }
@@ -117,26 +139,7 @@ Result<std::map<std::string, Existing>> existing_columns(Database& db, const Tab
 // The type as the database reports it back, for comparison.
 std::string reported_type(Dialect d, const ColumnInfo& c) {
     if (d != Dialect::kPostgres) return lower(column_type(d, c));
-    switch (c.type) {
-        case ColumnType::kKey:
-        case ColumnType::kUKey:
-        case ColumnType::kInt:
-        case ColumnType::kUInt:
-            return "bigint";
-        case ColumnType::kSmall:
-            return "smallint";
-        case ColumnType::kStr:
-            return "character varying(255)";
-        case ColumnType::kText:
-            return "text";
-        case ColumnType::kNum:
-            return "numeric";
-        case ColumnType::kFlag:
-            return "boolean";
-        case ColumnType::kTime:
-            return "timestamp with time zone";
-    }
-    return "";
+    return kTypeNames[static_cast<std::size_t>(c.type)].postgres_reported;
 }
 
 std::string expected_mysql_type(const ColumnInfo& c) {
@@ -311,71 +314,15 @@ Status update_columns(Database& db, const TableInfo& t) {
 }  // namespace
 
 std::string column_type(Dialect d, const ColumnInfo& c) {
+    const TypeNames& names = kTypeNames[static_cast<std::size_t>(c.type)];
     switch (d) {
         case Dialect::kPostgres:
-            switch (c.type) {
-                case ColumnType::kKey:
-                case ColumnType::kUKey:
-                    return "bigserial";
-                case ColumnType::kInt:
-                case ColumnType::kUInt:
-                    return "bigint";
-                case ColumnType::kSmall:
-                    return "smallint";
-                case ColumnType::kStr:
-                    return "varchar(255)";
-                case ColumnType::kText:
-                    return "text";
-                case ColumnType::kNum:
-                    return "decimal";
-                case ColumnType::kFlag:
-                    return "boolean";
-                case ColumnType::kTime:
-                    return "timestamptz";
-            }
-            break;
+            return names.postgres;
         case Dialect::kMySql:
-            switch (c.type) {
-                case ColumnType::kKey:
-                case ColumnType::kInt:
-                    return "bigint";
-                case ColumnType::kUKey:
-                case ColumnType::kUInt:
-                    return "bigint unsigned";
-                case ColumnType::kSmall:
-                    return "tinyint";
-                case ColumnType::kStr:
-                    return "varchar(255)";
-                // A unique index needs a bounded length on MySQL.
-                case ColumnType::kText:
-                    return has(c, kBounded) ? "varchar(255)" : "longtext";
-                case ColumnType::kNum:
-                    return "double";
-                case ColumnType::kFlag:
-                    return "boolean";
-                case ColumnType::kTime:
-                    return "datetime(3)";
-            }
-            break;
+            // A unique index needs a bounded length on MySQL.
+            return c.type == ColumnType::kText && has(c, kBounded) ? "varchar(255)" : names.mysql;
         case Dialect::kSqlite:
-            switch (c.type) {
-                case ColumnType::kKey:
-                case ColumnType::kUKey:
-                case ColumnType::kInt:
-                case ColumnType::kUInt:
-                case ColumnType::kSmall:
-                    return "integer";
-                case ColumnType::kStr:
-                    return "varchar(255)";
-                case ColumnType::kText:
-                case ColumnType::kTime:
-                    return "text";
-                case ColumnType::kNum:
-                    return "real";
-                case ColumnType::kFlag:
-                    return "boolean";
-            }
-            break;
+            return names.sqlite;
     }
     return "";
 }

@@ -115,13 +115,13 @@ std::optional<Instant> parse_timestamp(std::string_view s) {
     return t - seconds{offset_seconds};
 }
 
-std::string local_log_stamp() {
+std::string local_time_text(const char* format) {
     std::time_t t = std::time(nullptr);
     std::tm local{};
     localtime_r(&t, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
-    return buf;
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, format, &local);
+    return std::string(buf, n);
 }
 
 }  // namespace lw

@@ -22,7 +22,12 @@ std::string format_sql_utc(Instant t, int fraction_digits);
 // Reads "YYYY-MM-DD[ T]HH:MM:SS[.fraction][Z|±HH[:MM]]"; no zone means UTC.
 std::optional<Instant> parse_timestamp(std::string_view text);
 
+// The current local time in a strftime format.
+std::string local_time_text(const char* format);
+
 // "YYYY/MM/DD HH:MM:SS" in the machine's local zone.
-std::string local_log_stamp();
+inline std::string local_log_stamp() {
+    return local_time_text("%Y/%m/%d %H:%M:%S");
+}
 
 }  // namespace lw

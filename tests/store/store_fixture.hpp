@@ -11,9 +11,7 @@ namespace lw::test {
 class StoreTest : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto fresh =
-            fresh_database(GetParam(), std::string(info->test_suite_name()) + "_" + info->name());
+        auto fresh = fresh_database_for_current_test(GetParam());
         if (!fresh) {
             if (all_databases_required()) FAIL() << GetParam() << " server is not available";
             GTEST_SKIP() << GetParam() << " server not started (see scripts/databases)";

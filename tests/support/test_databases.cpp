@@ -1,5 +1,7 @@
 #include "support/test_databases.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -71,6 +73,11 @@ std::optional<TestDatabase> fresh_database(const std::string& backend,
         return db;
     }
     return std::nullopt;
+}
+
+std::optional<TestDatabase> fresh_database_for_current_test(const std::string& backend) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return fresh_database(backend, std::string(info->test_suite_name()) + "_" + info->name());
 }
 
 std::shared_ptr<store::Database> connect(const TestDatabase& db, bool debug) {

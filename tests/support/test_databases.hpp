@@ -24,6 +24,9 @@ std::optional<TestDatabase> fresh_database(const std::string& backend,
 
 bool all_databases_required();
 
+// fresh_database() named after the running test.
+std::optional<TestDatabase> fresh_database_for_current_test(const std::string& backend);
+
 // Connects to a test database through the service's own connect operation.
 std::shared_ptr<store::Database> connect(const TestDatabase& db, bool debug = false);
 
