@@ -60,6 +60,20 @@ TEST(Connect, InstanceSocketDirectory) {
     ASSERT_TRUE(db.ok()) << db.error();
 }
 
+TEST(Connect, MySqlThroughItsUnixSocket) {
+    const char* socket = std::getenv("LW_TEST_MY_SOCKET");
+    auto fresh = fresh_database("mysql", "Connect_MySqlSocket");
+    if (!socket || !fresh) {
+        if (all_databases_required()) FAIL();
+        GTEST_SKIP();
+    }
+    auto db = store::InitializeUnixSocket("mysql", fresh->user, "", fresh->name, socket);
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_TRUE((*db)->run({"SELECT 1", {}}).ok());
+    EXPECT_EQ(store::InitializeUnixSocket("MySQL", "u", "p", "d", socket).error(),
+              "unsupported database driver: MySQL");
+}
+
 class StatementLog : public StoreTest {};
 
 TEST_P(StatementLog, DebugWritesEveryStatementWithoutValues) {
