@@ -44,6 +44,17 @@ TEST(Process, DotEnvOverridesTheEnvironment) {
     EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 
+TEST(Process, EmptySigningKeyIsAnnouncedOnce) {
+    int port = free_port();
+    ServiceProcess p(Env{{"MAIN_PORT", std::to_string(port)}, {"MAIN_MODE", "release"}});
+    ASSERT_TRUE(p.start(port));
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    std::string out = p.out();
+    auto first = out.find("JWT_SECRET is empty");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("JWT_SECRET is empty", first + 1), std::string::npos);
+}
+
 TEST(Process, DebugModeListsRoutes) {
     int port = free_port();
     ServiceProcess p(Env{{"MAIN_PORT", std::to_string(port)}, {"MAIN_PATH_PUBLIC", "public"}});

@@ -28,3 +28,22 @@ TEST(Reconnect, PoolRecoversAfterServerRestart) {
     EXPECT_TRUE(tx.run({"SELECT 1", {}}).ok());
     EXPECT_TRUE(tx.commit().ok());
 }
+
+TEST(Reconnect, MariaDbPoolRecoversAfterServerRestart) {
+    const char* restart = std::getenv("LW_TEST_MY_RESTART");
+    auto fresh = fresh_database("mysql", "Reconnect_MariaDbPool");
+    if (!restart || !fresh) {
+        if (all_databases_required()) FAIL();
+        GTEST_SKIP();
+    }
+    auto db = connect(*fresh);
+    store::Sql add_one{"SELECT ? + 1", {store::Value{std::int64_t{1}}}};
+    ASSERT_TRUE(db->run(add_one).ok());
+    ASSERT_EQ(std::system(restart), 0);
+    // The prepared statement died with the session; it is prepared again on the new one.
+    for (int i = 0; i < 3; ++i) {
+        auto r = db->run(add_one);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(store::cell_int(r->rows[0][0]), 2);
+    }
+}
