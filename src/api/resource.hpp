@@ -50,19 +50,19 @@ void set_created_at(Row& row) {
 }
 
 template <class Row, class Input>
-Handlers make_handlers(const Resource<Row, Input>& spec) {
+Handlers make_handlers(const Resource<Row, Input>& resource) {
     Handlers h;
-    h.list = [spec](http::Context& ctx) {
+    h.list = [resource](http::Context& ctx) {
         Pagination paging = GeneratePaginationFromRequest(ctx.request);
-        auto filters = filters_from_request(spec.filters, ctx.request);
+        auto filters = filters_from_request(resource.filters, ctx.request);
         auto page = get_list<Row>(filters, paging);
         if (!page) return answer_list_failure(ctx, page.error());
-        auto details = CalculatePaginationDetails(page->total, paging.Limit, paging.Page,
-                                                  paging.Sort, config::settings().client_origin,
-                                                  std::string(spec.module), link_filters(filters));
+        auto details = CalculatePaginationDetails(
+            page->total, paging.Limit, paging.Page, paging.Sort, config::settings().client_origin,
+            std::string(resource.module), link_filters(filters));
         std::string data;
-        if (spec.list_answer)
-            data = page->rows.empty() ? "null" : spec.list_answer(page->rows);
+        if (resource.list_answer)
+            data = page->rows.empty() ? "null" : resource.list_answer(page->rows);
         else
             data = store::list_json(page->rows);
         http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, to_json(details), data);
@@ -95,12 +95,12 @@ Handlers make_handlers(const Resource<Row, Input>& spec) {
                                   store::to_json(*created));
         });
     };
-    h.update = [spec](http::Context& ctx) {
+    h.update = [resource](http::Context& ctx) {
         auto id = read_id(ctx);
         if (!id) return;
         Input input{};
         if (Status bound = bind_request(input, ctx.request); !bound) {
-            bool fixed = spec.update_binding_error == UpdateBindingError::kInvalidFormat;
+            bool fixed = resource.update_binding_error == UpdateBindingError::kInvalidFormat;
             return http::answer_error(ctx, fixed ? msg::kInvalidFormat : bound.error());
         }
         store::Database* db = store::model();
@@ -113,22 +113,22 @@ Handlers make_handlers(const Resource<Row, Input>& spec) {
                 return http::answer_error(ctx, updated.error());
             }
             if (Status committed = tx.commit(); !committed) {
-                bool fixed = spec.update_commit_failure == CommitFailure::kTransactionFailed;
+                bool fixed = resource.update_commit_failure == CommitFailure::kTransactionFailed;
                 return http::answer_error(ctx, fixed ? msg::kTransactionFailed : committed.error());
             }
             http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kUpdated, false, http::kNull,
                                   store::to_json(*updated));
         });
     };
-    h.remove = [spec](http::Context& ctx) {
+    h.remove = [resource](http::Context& ctx) {
         auto id = read_id(ctx);
         if (!id) return;
         auto answer = [&](const Row& row) {
             std::string data =
-                spec.delete_answer == DeleteAnswer::kRecord ? store::to_json(row) : "null";
+                resource.delete_answer == DeleteAnswer::kRecord ? store::to_json(row) : "null";
             http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kDeleted, false, http::kNull, data);
         };
-        if (spec.delete_transaction == DeleteTransaction::kNone) {
+        if (resource.delete_transaction == DeleteTransaction::kNone) {
             auto removed = delete_by_id<Row>(*id);
             if (!removed) return http::answer_error(ctx, removed.error());
             return answer(*removed);
