@@ -76,11 +76,13 @@ Result<Lease> Database::acquire() {
 }
 
 void Database::release(std::unique_ptr<Connection> conn) {
+    // Mend a lost link before taking the lock, so other requests are not held up by it.
+    bool usable = conn && (!conn->broken() || conn->reconnect());
     std::lock_guard lock(mutex_);
-    if (conn && conn->broken() && !conn->reconnect()) {
-        --open_count_;  // cannot be mended now; a later acquire opens a fresh one
-    } else {
+    if (usable) {
         idle_.push_back(std::move(conn));
+    } else {
+        --open_count_;  // a later acquire opens a fresh one
     }
     available_.notify_one();
 }

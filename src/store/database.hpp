@@ -33,7 +33,6 @@ class Lease {
     Connection& operator*() { return *conn_; }
     Connection* operator->() { return conn_.get(); }
     explicit operator bool() const { return conn_ != nullptr; }
-    void discard() { conn_.reset(); }
 
   private:
     Database* db_;
