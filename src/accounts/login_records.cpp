@@ -28,7 +28,7 @@ Result<Auth> insert_login(store::Database& db, std::uint64_t user_id) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count() +
                       lifetime_seconds();
-    if (Status s = store::insert_record(db, db.dialect(), auth); !s) return Error{s.error()};
+    if (Status s = store::insert_record(db, auth); !s) return Error{s.error()};
     return auth;
 }
 

@@ -45,12 +45,13 @@ Result<ListPage<Row>> get_list(const std::vector<FilterValue>& filters, const Pa
     return page;
 }
 
-template <class Runner, class Row>
-Result<Row> get_by_id_on(Runner& runner, store::Dialect dialect, std::int64_t id) {
+// Runs on the database or inside a transaction, whichever `runner` is.
+template <class Row, class Runner>
+Result<Row> get_by_id_on(Runner& runner, std::int64_t id) {
     auto rows = runner.run(store::table_query<Row>()
                                .where(std::string(Table<Row>::name) + ".id = ?", {Value{id}})
                                .limit(1)
-                               .select_sql(dialect));
+                               .select_sql(runner.dialect()));
     if (!rows) return fail(msg::kReadFailed);
     if (rows->rows.empty()) return fail(msg::kNotFound);
     return store::read_record<Row>(rows->rows.front());
@@ -60,13 +61,13 @@ template <class Row>
 Result<Row> get_by_id(std::int64_t id) {
     store::Database* db = store::model();
     if (!db) return fail(msg::kReadFailed);
-    return get_by_id_on<store::Database, Row>(*db, db->dialect(), id);
+    return get_by_id_on<Row>(*db, id);
 }
 
 template <class Row>
-Result<Row> create_tx(store::Transaction& tx, store::Dialect dialect, Row record) {
+Result<Row> create_tx(store::Transaction& tx, Row record) {
     record.id = 0;  // the database assigns it
-    if (!store::insert_record(tx, dialect, record)) return fail(msg::kCreateFailed);
+    if (!store::insert_record(tx, record)) return fail(msg::kCreateFailed);
     return record;
 }
 
@@ -124,9 +125,8 @@ std::vector<std::pair<std::string_view, Value>> set_fields(const Input& input) {
 
 // Reads the row, writes the set fields and answers the row as it now is.
 template <class Row, class Input>
-Result<Row> update_by_id_tx(store::Transaction& tx, store::Dialect dialect, const Input& input,
-                            std::int64_t id) {
-    auto row = get_by_id_on<store::Transaction, Row>(tx, dialect, id);
+Result<Row> update_by_id_tx(store::Transaction& tx, const Input& input, std::int64_t id) {
+    auto row = get_by_id_on<Row>(tx, id);
     if (!row) return row;
     auto assignments = set_fields(input);
     if (assignments.empty()) return fail(msg::kUpdateFailed);
@@ -144,7 +144,7 @@ template <class Row>
 Result<Row> delete_by_id(std::int64_t id) {
     store::Database* db = store::model();
     if (!db) return fail(msg::kReadFailed);
-    auto row = get_by_id_on<store::Database, Row>(*db, db->dialect(), id);
+    auto row = get_by_id_on<Row>(*db, id);
     if (!row) return row;
     store::Query target(Table<Row>::name);
     target.where("id = ?", {Value{row->id}});

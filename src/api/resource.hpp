@@ -84,7 +84,7 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         if (!db) return http::answer_error(ctx, msg::kCreateFailed);
         auto tx = db->begin();
         within_transaction(ctx, tx, [&] {
-            auto created = create_tx(tx, db->dialect(), record);
+            auto created = create_tx(tx, record);
             if (!created) {
                 tx.rollback();
                 return http::answer_error(ctx, created.error());
@@ -107,7 +107,7 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         if (!db) return http::answer_error(ctx, msg::kReadFailed);
         auto tx = db->begin();
         within_transaction(ctx, tx, [&] {
-            auto updated = update_by_id_tx<Row, Input>(tx, db->dialect(), input, *id);
+            auto updated = update_by_id_tx<Row, Input>(tx, input, *id);
             if (!updated) {
                 tx.rollback();
                 return http::answer_error(ctx, updated.error());

@@ -260,23 +260,23 @@ struct Session : std::enable_shared_from_this<Session> {
         bhttp::async_write(stream, *res, std::move(write_done));
     }
 
-    void reply_plain(bhttp::status status, std::string text) {
+    // An answer the server gives on its own, after which the connection closes.
+    void reply_and_close(bhttp::status status, const char* content_type, std::string body) {
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
-        res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res->body() = std::move(text);
+        res->set(bhttp::field::content_type, content_type);
+        res->body() = std::move(body);
         res->keep_alive(false);
         res->prepare_payload();
         send(res);
     }
 
+    void reply_plain(bhttp::status status, std::string text) {
+        reply_and_close(status, "text/plain; charset=utf-8", std::move(text));
+    }
+
     void reply_too_large() {
-        auto res =
-            std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::bad_request, 11);
-        res->set(bhttp::field::content_type, "application/json; charset=utf-8");
-        res->body() = envelope_json(400, "Error", "request body too large", false, kNull, kNull);
-        res->keep_alive(false);
-        res->prepare_payload();
-        send(res);
+        reply_and_close(bhttp::status::bad_request, "application/json; charset=utf-8",
+                        envelope_json(400, "Error", "request body too large", false, kNull, kNull));
     }
 
     void close() {

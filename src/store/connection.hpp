@@ -12,7 +12,6 @@ namespace lw::store {
 class Connection {
   public:
     virtual ~Connection() = default;
-    virtual Dialect dialect() const = 0;
     // Runs one statement (placeholders already in the dialect's form) with bound values.
     virtual Result<QueryResult> execute(const std::string& sql, std::span<const Value> params) = 0;
     // Runs a statement without parameters and without preparing it (BEGIN, DDL...).

@@ -103,23 +103,23 @@ void Database::log(const std::string& sql, double ms, const Result<QueryResult>&
     std::cout << line << std::endl;
 }
 
-Result<QueryResult> Database::run_on(Connection& conn, const Sql& sql) {
+template <class Execute>
+Result<QueryResult> Database::timed(const std::string& sql, Execute execute) const {
     auto start = std::chrono::steady_clock::now();
-    std::string text = placeholders_for(dialect_, sql.text);
-    auto result = conn.execute(text, sql.params);
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    log(text, ms, result);
-    return result;
-}
-
-Result<QueryResult> Database::run_plain_on(Connection& conn, const std::string& sql) {
-    auto start = std::chrono::steady_clock::now();
-    auto result = conn.execute_plain(sql);
+    auto result = execute();
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     log(sql, ms, result);
     return result;
+}
+
+Result<QueryResult> Database::run_on(Connection& conn, const Sql& sql) {
+    std::string text = placeholders_for(dialect_, sql.text);
+    return timed(text, [&] { return conn.execute(text, sql.params); });
+}
+
+Result<QueryResult> Database::run_plain_on(Connection& conn, const std::string& sql) {
+    return timed(sql, [&] { return conn.execute_plain(sql); });
 }
 
 Result<QueryResult> Database::run(const Sql& sql) {
@@ -162,17 +162,18 @@ Transaction::~Transaction() {
     if (open_) rollback();
 }
 
+Error Transaction::closed() const {
+    return Error{failure_.empty() ? "transaction has already been committed or rolled back"
+                                  : failure_};
+}
+
 Result<QueryResult> Transaction::run(const Sql& sql) {
-    if (!open_)
-        return fail(failure_.empty() ? "transaction has already been committed or rolled back"
-                                     : failure_);
+    if (!open_) return closed();
     return db_->run_on(**lease_, sql);
 }
 
 Status Transaction::commit() {
-    if (!open_)
-        return fail(failure_.empty() ? "transaction has already been committed or rolled back"
-                                     : failure_);
+    if (!open_) return closed();
     open_ = false;
     auto r = db_->run_plain_on(**lease_, "COMMIT");
     if (!r) {

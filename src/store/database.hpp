@@ -50,8 +50,10 @@ class Transaction {
     Status commit();
     void rollback();  // its own failure is ignored
     bool open() const { return open_; }
+    Dialect dialect() const;
 
   private:
+    Error closed() const;
     Database* db_;
     std::optional<Lease> lease_;
     std::string failure_;
@@ -83,6 +85,8 @@ class Database {
   private:
     Database(Dialect dialect, Factory factory, int pool_size, bool debug)
         : dialect_(dialect), factory_(std::move(factory)), max_(pool_size), debug_(debug) {}
+    template <class Execute>
+    Result<QueryResult> timed(const std::string& sql, Execute execute) const;
     void log(const std::string& sql, double ms, const Result<QueryResult>& result) const;
 
     Dialect dialect_;
@@ -94,5 +98,9 @@ class Database {
     std::vector<std::unique_ptr<Connection>> idle_;
     int open_count_ = 0;
 };
+
+inline Dialect Transaction::dialect() const {
+    return db_->dialect();
+}
 
 }  // namespace lw::store

@@ -103,7 +103,6 @@ class MariaDbConnection final : public Connection {
         mysql_close(conn_);
     }
 
-    Dialect dialect() const override { return Dialect::kMySql; }
     bool broken() const override { return broken_; }
 
     Status reconnect() override {

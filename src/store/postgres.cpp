@@ -52,8 +52,6 @@ class PostgresConnection final : public Connection {
         : options_(std::move(options)), conn_(conn) {}
     ~PostgresConnection() override { PQfinish(conn_); }
 
-    Dialect dialect() const override { return Dialect::kPostgres; }
-
     bool broken() const override { return PQstatus(conn_) == CONNECTION_BAD; }
 
     Status reconnect() override {

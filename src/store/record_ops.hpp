@@ -27,11 +27,6 @@ std::string column_list() {
     return out;
 }
 
-template <class R>
-constexpr std::size_t field_count() {
-    return std::size(Table<R>::fields);
-}
-
 // A select on the record's table with its columns (and the soft-delete condition).
 template <class R>
 Query table_query() {
@@ -161,7 +156,8 @@ bool is_key(const Field<R>& f) {
 // Inserts the record (its key left to the database; absent values take the column default)
 // and fills in the new key and the defaults the database chose.
 template <class Runner, class R>
-Status insert_record(Runner& runner, Dialect dialect, R& record) {
+Status insert_record(Runner& runner, R& record) {
+    const Dialect dialect = runner.dialect();
     std::vector<std::pair<std::string_view, Value>> columns;
     std::string returning;  // the key and the columns whose value the database chose
     std::vector<bool> returned;

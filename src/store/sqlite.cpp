@@ -18,7 +18,6 @@ class SqliteConnection final : public Connection {
         sqlite3_close_v2(db_);
     }
 
-    Dialect dialect() const override { return Dialect::kSqlite; }
     bool broken() const override { return false; }
     Status reconnect() override { return {}; }
 

@@ -96,7 +96,7 @@ TEST_P(Migration, AddsMissingColumnsAndFixesTypesKeepingData) {
     ASSERT_TRUE(db->run({"UPDATE m_roles SET nama = ?", {Value{std::string("Admin")}}}));
     // And a new role takes the flag default.
     RolesTables role{0, "Staff", "", std::nullopt};
-    ASSERT_TRUE(insert_record(*db, dialect(), role).ok());
+    ASSERT_TRUE(insert_record(*db, role).ok());
     EXPECT_EQ(role.aktif, std::optional<bool>(true));
 }
 
@@ -110,7 +110,7 @@ TEST_P(Migration, SeedingTwiceKeepsTheSixRowsAndMovesTheSequence) {
     EXPECT_EQ(count_rows(*db, "m_role_utama"), 6);
 
     RoleUtamaTables role{0, "Tamu", "guest", "", std::nullopt};
-    ASSERT_TRUE(insert_record(*db, dialect(), role).ok());
+    ASSERT_TRUE(insert_record(*db, role).ok());
     EXPECT_EQ(role.id, 7);
     EXPECT_EQ(role.aktif, std::optional<bool>(true));
 }
@@ -123,12 +123,12 @@ TEST_P(Migration, EmailStaysUniqueAcrossSoftDeletedUsers) {
     migrate_all();
     UserTables user;
     user.email = "a@example.com";
-    ASSERT_TRUE(insert_record(*db, dialect(), user).ok());
+    ASSERT_TRUE(insert_record(*db, user).ok());
     ASSERT_TRUE(
         db->run({"UPDATE users SET deleted_at = ? WHERE id = ?", {Value{now()}, Value{user.id}}}));
     UserTables again;
     again.email = "a@example.com";
-    EXPECT_FALSE(insert_record(*db, dialect(), again).ok());
+    EXPECT_FALSE(insert_record(*db, again).ok());
 
     auto visible = db->run(table_query<UserTables>().count_sql());
     ASSERT_TRUE(visible.ok());
@@ -161,7 +161,7 @@ TEST_P(Values, TextComesBackUnchanged) {
     };
     for (const auto& text : texts) {
         RolesTables role{0, text, text.substr(0, 10), false};
-        ASSERT_TRUE(insert_record(*db, dialect(), role).ok()) << text;
+        ASSERT_TRUE(insert_record(*db, role).ok()) << text;
         auto back = db->run(table_query<RolesTables>()
                                 .where("m_roles.nama = ?", {Value{text}})
                                 .select_sql(dialect()));
@@ -182,7 +182,7 @@ TEST_P(Values, DateTimesRoundTripAsTheSameInstant) {
     order.hrg_value = 1250000.5;
     order.start_date = start;
     order.end_date = start + days{3};
-    ASSERT_TRUE(insert_record(*db, dialect(), order).ok());
+    ASSERT_TRUE(insert_record(*db, order).ok());
     auto back = db->run(table_query<OrdersTables>()
                             .where("orders.id = ?", {Value{order.id}})
                             .select_sql(dialect()));
@@ -205,7 +205,7 @@ TEST_P(Values, DateTimesRoundTripAsTheSameInstant) {
 
 TEST_P(Values, UpdateWithUnchangedValuesCountsTheRow) {
     RolesTables role{0, "Admin", "k", true};
-    ASSERT_TRUE(insert_record(*db, dialect(), role).ok());
+    ASSERT_TRUE(insert_record(*db, role).ok());
     auto same = db->run(Query("m_roles")
                             .where("id = ?", {Value{role.id}})
                             .update_sql({{"nama", Value{std::string("Admin")}}}));
@@ -221,19 +221,19 @@ TEST_P(Values, RolledBackTransactionLeavesNothing) {
     {
         auto tx = db->begin();
         RolesTables role{0, "Temp", "", std::nullopt};
-        ASSERT_TRUE(insert_record(tx, dialect(), role).ok());
+        ASSERT_TRUE(insert_record(tx, role).ok());
         tx.rollback();
     }
     {
         auto tx = db->begin();
         RolesTables role{0, "Dropped with the handle", "", std::nullopt};
-        ASSERT_TRUE(insert_record(tx, dialect(), role).ok());
+        ASSERT_TRUE(insert_record(tx, role).ok());
     }  // never committed
     EXPECT_EQ(count_rows(*db, "m_roles"), 0);
     {
         auto tx = db->begin();
         RolesTables role{0, "Kept", "", std::nullopt};
-        ASSERT_TRUE(insert_record(tx, dialect(), role).ok());
+        ASSERT_TRUE(insert_record(tx, role).ok());
         EXPECT_TRUE(tx.commit().ok());
         EXPECT_FALSE(tx.commit().ok());
     }
@@ -243,7 +243,7 @@ TEST_P(Values, RolledBackTransactionLeavesNothing) {
 TEST_P(Values, PagingLimitsAndOffsets) {
     for (int i = 1; i <= 5; ++i) {
         RolesTables role{0, "r" + std::to_string(i), "", std::nullopt};
-        ASSERT_TRUE(insert_record(*db, dialect(), role).ok());
+        ASSERT_TRUE(insert_record(*db, role).ok());
     }
     struct Case {
         std::int64_t limit, offset;

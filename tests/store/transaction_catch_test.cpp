@@ -17,7 +17,7 @@ TEST_P(TransactionCatch, ThrowRollsBackAndAnswers400) {
     auto tx = db->begin();
     api::within_transaction(ctx, tx, [&] {
         store::RolesTables role{0, "Half done", "", std::nullopt};
-        ASSERT_TRUE(store::insert_record(tx, dialect(), role).ok());
+        ASSERT_TRUE(store::insert_record(tx, role).ok());
         throw std::runtime_error("unexpected");
     });
     EXPECT_FALSE(tx.open());
