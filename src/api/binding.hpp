@@ -39,7 +39,9 @@ template <class R>
 Status bind_json(R& record, const nlohmann::ordered_json& body) {
     if (body.is_null()) return {};
     if (!body.is_object()) return fail("invalid body: expected a JSON object");
-    for (const auto& [key, value] : body.items()) {
+    for (auto item = body.begin(); item != body.end(); ++item) {
+        const std::string& key = item.key();
+        const nlohmann::ordered_json& value = item.value();
         const Field<R>* match = nullptr;
         for (const auto& f : Table<R>::fields) {
             if (f.json_key() == key) {

@@ -77,6 +77,8 @@ Settings read_environment() {
     s.http_threads = env("HTTP_THREADS");
     s.worker_threads = env("HTTP_WORKERS");
     s.db_pool_size = env("DB_POOL_SIZE");
+    s.http_max_connections = env("HTTP_MAX_CONNECTIONS");
+    s.db_statement_timeout = env("DB_STATEMENT_TIMEOUT");
     return s;
 }
 

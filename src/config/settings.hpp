@@ -36,6 +36,8 @@ struct Settings {
     std::string http_threads;          // HTTP_THREADS: I/O threads (default 1)
     std::string worker_threads;        // HTTP_WORKERS: request workers (default 16)
     std::string db_pool_size;          // DB_POOL_SIZE (default 16)
+    std::string http_max_connections;  // HTTP_MAX_CONNECTIONS: open connections (default 10000)
+    std::string db_statement_timeout;  // DB_STATEMENT_TIMEOUT: seconds per statement (default 30)
 };
 
 // The settings as loaded by init_settings(); empty before.
