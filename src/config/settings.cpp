@@ -74,6 +74,9 @@ Settings read_environment() {
     s.s3_region = env("DO_REGION");
     s.s3_endpoint = env("DO_ENDPOINT");
     s.timezone = env("TIMEZONE");
+    s.gcs_api_url = env("GCS_API_URL");
+    s.gcs_token_url = env("GCS_TOKEN_URL");
+    s.storage_timeout = env("STORAGE_TIMEOUT");
     s.http_threads = env("HTTP_THREADS");
     s.worker_threads = env("HTTP_WORKERS");
     s.db_pool_size = env("DB_POOL_SIZE");

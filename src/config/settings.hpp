@@ -33,6 +33,9 @@ struct Settings {
     std::string s3_region;             // DO_REGION
     std::string s3_endpoint;           // DO_ENDPOINT
     std::string timezone;              // TIMEZONE
+    std::string gcs_api_url;           // GCS_API_URL (default https://storage.googleapis.com)
+    std::string gcs_token_url;         // GCS_TOKEN_URL (default https://oauth2.googleapis.com/token)
+    std::string storage_timeout;       // STORAGE_TIMEOUT: seconds per cloud call (default 60)
     std::string http_threads;          // HTTP_THREADS: I/O threads (default 1)
     std::string worker_threads;        // HTTP_WORKERS: request workers (default 16)
     std::string db_pool_size;          // DB_POOL_SIZE (default 16)

@@ -139,8 +139,9 @@ Result<MultipartForm> parse_multipart(std::string_view content_type, std::string
         std::string_view content = body.substr(content_start, next - content_start);
         auto name = header_parameter(headers->disposition, "name");
         auto filename = header_parameter(headers->disposition, "filename");
-        if (name && filename) {
-            form.files.push_back({*name, *filename, headers->content_type, std::string(content)});
+        // An empty file name is what a browser sends for a file input left empty: a plain field.
+        if (name && filename && !filename->empty()) {
+            form.files.push_back({*name, *filename, headers->content_type, content});
         } else if (name) {
             form.values.add(*name, std::string(content));
         }

@@ -16,11 +16,12 @@ Result<nlohmann::ordered_json> read_json(const Request& request);
 // URL-encoded body fields (only for that content type) followed by the query string's.
 Values read_form(const Request& request);
 
+// One uploaded file. Its content is a view into the request body, which must outlive it.
 struct FilePart {
     std::string field;
     std::string filename;
     std::string content_type;
-    std::string content;
+    std::string_view content;
     std::size_t size() const { return content.size(); }
 };
 
