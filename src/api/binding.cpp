@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/utf8.hpp"
+
 namespace lw::api {
 
 namespace {
@@ -26,6 +28,20 @@ Error wrong_json(std::string_view key, std::string_view expected, const Json& v)
 Error wrong_text(std::string_view key, std::string_view expected, std::string_view text) {
     return Error{"invalid value \"" + std::string(text) + "\" for field \"" + std::string(key) +
                  "\": expected " + std::string(expected)};
+}
+
+// Text that every database keeps byte for byte: PostgreSQL cuts it at a NUL and refuses
+// invalid UTF-8, SQLite would keep either, so both are refused before anything is stored.
+Status check_text(std::string_view text, std::string_view key) {
+    if (text.find('\0') != std::string_view::npos) {
+        return fail("invalid value for field \"" + std::string(key) +
+                    "\": text holds a NUL character");
+    }
+    if (!is_valid_utf8(text)) {
+        return fail("invalid value for field \"" + std::string(key) +
+                    "\": text is not valid UTF-8");
+    }
+    return {};
 }
 
 // RFC 3339 with the "T" and a zone, as JSON date-times are written.
@@ -69,8 +85,7 @@ Status set_from_json(std::uint64_t& out, const Json& v, std::string_view key) {
 Status set_from_json(std::string& out, const Json& v, std::string_view key) {
     if (v.is_null()) return {};
     if (!v.is_string()) return wrong_json(key, "text", v);
-    out = v.get<std::string>();
-    return {};
+    return set_from_text(out, v.get_ref<const std::string&>(), key);
 }
 
 Status set_from_json(double& out, const Json& v, std::string_view key) {
@@ -99,8 +114,7 @@ Status set_from_json(std::optional<Instant>& out, const Json& v, std::string_vie
 Status set_from_json(std::optional<std::string>& out, const Json& v, std::string_view key) {
     if (v.is_null()) return {};
     if (!v.is_string()) return wrong_json(key, "text", v);
-    out = v.get<std::string>();
-    return {};
+    return set_from_text(out, v.get_ref<const std::string&>(), key);
 }
 
 // Form texts: an empty text means zero (or false), as form readers usually treat it.
@@ -116,7 +130,8 @@ Status set_from_text(std::uint64_t& out, std::string_view text, std::string_view
     return {};
 }
 
-Status set_from_text(std::string& out, std::string_view text, std::string_view) {
+Status set_from_text(std::string& out, std::string_view text, std::string_view key) {
+    if (Status checked = check_text(text, key); !checked) return checked;
     out = std::string(text);
     return {};
 }
@@ -153,7 +168,8 @@ Status set_from_text(std::optional<Instant>& out, std::string_view text, std::st
     return {};
 }
 
-Status set_from_text(std::optional<std::string>& out, std::string_view text, std::string_view) {
+Status set_from_text(std::optional<std::string>& out, std::string_view text, std::string_view key) {
+    if (Status checked = check_text(text, key); !checked) return checked;
     out = std::string(text);
     return {};
 }

@@ -8,6 +8,7 @@
 #include "api/paging.hpp"
 #include "store/model.hpp"
 #include "store/record_ops.hpp"
+#include "util/utf8.hpp"
 
 namespace lw::api {
 
@@ -30,16 +31,24 @@ template <class Row>
 Result<ListPage<Row>> get_list(const std::vector<FilterValue>& filters, const Pagination& paging) {
     store::Database* db = store::model();
     if (!db) return fail(msg::kReadFailed);
+    // PostgreSQL would compare such a value cut short, or refuse it: no filter matches it.
+    for (const auto& f : filters) {
+        if (!is_storable_text(f.value)) return fail(msg::kReadFailed);
+    }
     auto query = store::table_query<Row>();
     apply_filters(query, filters);
     auto count = db->run(query.count_sql());
     if (!count || count->rows.empty()) return fail(msg::kReadFailed);
-    query.order(std::string(Table<Row>::name) + ".id desc");
-    if (paging.Page > 0) query.limit(paging.Limit).offset((paging.Page - 1) * paging.Limit);
-    auto rows = db->run(query.select_sql(db->dialect()));
-    if (!rows) return fail(msg::kReadFailed);
     ListPage<Row> page;
     page.total = store::cell_int(count->rows[0][0]);
+    query.order(std::string(Table<Row>::name) + ".id desc");
+    if (paging.Page > 0) {
+        auto skip = rows_to_skip(paging);
+        if (!skip) return page;  // past any row: nothing to read
+        query.limit(paging.Limit).offset(*skip);
+    }
+    auto rows = db->run(query.select_sql(db->dialect()));
+    if (!rows) return fail(msg::kReadFailed);
     page.rows.reserve(rows->rows.size());
     for (const auto& r : rows->rows) page.rows.push_back(store::read_record<Row>(r));
     return page;

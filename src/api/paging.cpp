@@ -14,6 +14,13 @@ bool parse_integer(std::string_view text, std::int64_t& out) {
     return res.ec == std::errc() && res.ptr == text.data() + text.size();
 }
 
+std::optional<std::int64_t> rows_to_skip(const Pagination& paging) {
+    if (paging.Limit <= 0 || paging.Page <= 1) return 0;
+    std::int64_t skip = 0;
+    if (__builtin_mul_overflow(paging.Page - 1, paging.Limit, &skip)) return std::nullopt;
+    return skip;
+}
+
 Pagination GeneratePaginationFromRequest(const http::Request& request) {
     Pagination p;
     const auto& query = request.query();
@@ -71,8 +78,10 @@ PaginationDetails CalculatePaginationDetails(std::int64_t total, std::int64_t li
     d.PerPage = limit;
     d.CurrentPage = page;
     d.LastPage = last_page;
+    // page <= last_page keeps limit × (page - 1) within total; limit × page may still not fit.
     d.From = limit * (page - 1) + 1;
-    d.To = std::min(total, limit * page);
+    std::int64_t page_end = 0;
+    d.To = __builtin_mul_overflow(limit, page, &page_end) ? total : std::min(total, page_end);
     auto link = [&](std::int64_t target) {
         return base + "/" + module + "?page=" + std::to_string(target) +
                "&limit=" + std::to_string(limit) + filters;

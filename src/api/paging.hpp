@@ -1,6 +1,7 @@
 #pragma once
 // List paging: reading page/limit/sort, filters declared per resource, the paging block.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ struct Pagination {
     std::int64_t Page = 1;
     std::string Sort = "id asc";
 };
+
+// Rows skipped before the page: (page - 1) × limit, none for a negative limit. Empty when
+// the product does not fit in 64 bits: such a page lies past any row there can be.
+std::optional<std::int64_t> rows_to_skip(const Pagination& paging);
 
 // page > 0 is taken, any whole limit is taken (0 counts as the default 10), the last
 // occurrence of each parameter wins, sort "a:b" reads "a b".

@@ -42,10 +42,30 @@ Result<PartHeaders> parse_part_headers(std::string_view block) {
 
 }  // namespace
 
+namespace {
+
+struct TooDeep {};
+
+}  // namespace
+
 Result<nlohmann::ordered_json> read_json(const Request& request) {
     if (request.body.empty()) return fail("EOF");
+    if (request.body.size() > kJsonBodyLimit) return fail("request body too large");
+    // Our records are flat; nesting is refused while parsing, before it costs memory.
+    auto depth_guard = [](int depth, nlohmann::ordered_json::parse_event_t event,
+                          nlohmann::ordered_json&) {
+        using Event = nlohmann::ordered_json::parse_event_t;
+        if ((event == Event::object_start || event == Event::array_start) &&
+            depth >= kJsonDepthLimit) {
+            throw TooDeep{};
+        }
+        return true;
+    };
     try {
-        return nlohmann::ordered_json::parse(request.body);
+        return nlohmann::ordered_json::parse(request.body, depth_guard);
+    } catch (const TooDeep&) {
+        return fail("invalid JSON: nested deeper than " + std::to_string(kJsonDepthLimit) +
+                    " levels");
     } catch (const nlohmann::json::exception& e) {
         return fail(e.what());
     }

@@ -12,6 +12,16 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+bool is_writable_header(const Header& header) {
+    constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+    if (header.name.empty()) return false;
+    for (unsigned char c : header.name) {
+        if (!std::isalnum(c) && kTokenMarks.find(static_cast<char>(c)) == std::string_view::npos)
+            return false;
+    }
+    return header.value.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
+}
+
 bool Request::set_target(std::string target_text) {
     target = std::move(target_text);
     auto q = target.find('?');
@@ -32,8 +42,11 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 }
 
 std::string Request::media_type() const {
-    std::string value(header("Content-Type").value_or(""));
-    value = value.substr(0, value.find(';'));
+    return http::media_type(header("Content-Type").value_or(""));
+}
+
+std::string media_type(std::string_view content_type) {
+    std::string value(content_type.substr(0, content_type.find(';')));
     auto first = value.find_first_not_of(" \t");
     auto last = value.find_last_not_of(" \t");
     value = first == std::string::npos ? "" : value.substr(first, last - first + 1);

@@ -9,12 +9,24 @@
 
 namespace lw::http {
 
+// JSON bodies are small records: larger ones are refused before they are read (the server
+// checks the head), deeper nesting while parsing.
+inline constexpr std::size_t kJsonBodyLimit = 1024 * 1024;
+inline constexpr int kJsonDepthLimit = 64;
+
 struct Header {
     std::string name;
     std::string value;
 };
 
 bool iequals(std::string_view a, std::string_view b);
+
+// A Content-Type without its parameters, trimmed and lower-cased.
+std::string media_type(std::string_view content_type);
+
+// A name made of token characters and a value without CR, LF or NUL: nothing in it can end
+// the header line or the head.
+bool is_writable_header(const Header& header);
 
 class Request {
   public:

@@ -1,6 +1,7 @@
 #include "http/middleware.hpp"
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -32,22 +33,62 @@ std::string format_latency(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+namespace {
+
+bool is_base64url(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_';
+}
+
+// Three base64url parts joined by dots, long enough not to be a version number.
+bool looks_like_signed_token(std::string_view text) {
+    if (text.size() < 20) return false;
+    int parts = 1;
+    std::size_t run = 0;
+    for (unsigned char c : text) {
+        if (c == '.') {
+            if (run == 0 || ++parts > 3) return false;
+            run = 0;
+        } else if (is_base64url(c)) {
+            ++run;
+        } else {
+            return false;
+        }
+    }
+    return parts == 3 && run > 0;
+}
+
+// One name=value pair of the query as it may be logged.
+std::string masked_pair(std::string_view pair) {
+    auto decoded = percent_decode(pair, true);
+    std::string_view text = decoded ? std::string_view(*decoded) : pair;
+    auto eq = text.find('=');
+    std::string_view name = text.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? "" : text.substr(eq + 1);
+    bool secret = (name == "token" && eq != std::string_view::npos) ||
+                  looks_like_signed_token(value) || looks_like_signed_token(name);
+    if (!secret) return std::string(pair);
+    // The name is kept as sent only when it decodes to a plain name; "token%3D..." hides its
+    // value inside the name.
+    auto raw_eq = pair.find('=');
+    auto raw_name = percent_decode(pair.substr(0, raw_eq), true);
+    if (raw_eq != std::string_view::npos && raw_name && *raw_name == name &&
+        !looks_like_signed_token(name)) {
+        return std::string(pair.substr(0, raw_eq + 1)) + "***";
+    }
+    return eq == std::string_view::npos || looks_like_signed_token(name)
+               ? "***"
+               : std::string(name) + "=***";
+}
+
+}  // namespace
+
 std::string mask_token(std::string_view raw_query) {
     std::string out;
-    bool first = true;
     while (true) {
         auto amp = raw_query.find('&');
-        std::string_view pair = raw_query.substr(0, amp);
-        if (!first) out += '&';
-        first = false;
-        auto eq = pair.find('=');
-        auto name = percent_decode(pair.substr(0, eq), true);
-        if (name && *name == "token" && eq != std::string_view::npos) {
-            out.append(pair.substr(0, eq + 1)).append("***");
-        } else {
-            out.append(pair);
-        }
+        out += masked_pair(raw_query.substr(0, amp));
         if (amp == std::string_view::npos) break;
+        out += '&';
         raw_query.remove_prefix(amp + 1);
     }
     return out;

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -117,9 +118,13 @@ struct Session : std::enable_shared_from_this<Session> {
                                    "501 Not Implemented: unsupported transfer encoding");
             }
         }
-        if (auto len = parser->content_length(); len && *len > server.options.body_limit) {
-            return reply_too_large();
+        std::size_t limit = server.options.body_limit;
+        auto content_type = req[bhttp::field::content_type];
+        if (media_type({content_type.data(), content_type.size()}) == "application/json") {
+            limit = std::min(limit, kJsonBodyLimit);
         }
+        if (auto len = parser->content_length(); len && *len > limit) return reply_too_large();
+        parser->body_limit(limit);
         if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
             auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(
                 bhttp::status::continue_, req.version());
@@ -212,8 +217,22 @@ struct Session : std::enable_shared_from_this<Session> {
         res.keep_alive(keep_alive);
     }
 
+    // A header that could split the answer is never written: the answer becomes a bare 500.
+    static void refuse_unsafe_headers(const Request& request, Response& response) {
+        for (const auto& h : response.headers) {
+            if (is_writable_header(h)) continue;
+            std::fprintf(stderr, "[HTTP] %s %s: header %s refused: CR, LF or NUL\n",
+                         request.method.c_str(), request.raw_path.c_str(),
+                         is_writable_header({h.name, ""}) ? h.name.c_str() : "(bad name)");
+            response = Response{};
+            response.status = 500;
+            return;
+        }
+    }
+
     void write(const bhttp::request<bhttp::string_body>& message, const Request& request,
                Response& response) {
+        refuse_unsafe_headers(request, response);
         bool keep_alive = message.keep_alive() && !server.stopping;
         bool head = request.method == "HEAD";
         unsigned version = message.version();

@@ -34,6 +34,17 @@ void local_redirect(Context& ctx, std::string location) {
     ctx.response.set_header("Location", std::move(location));
 }
 
+// A decoded NUL ends the path for the file system, and CR or LF would reach headers.
+bool has_control_breaks(std::string_view path) {
+    return path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
+// The last segment of the still-escaped request path, as a redirect target beside it.
+std::string last_raw_segment(std::string_view raw_path) {
+    auto slash = raw_path.rfind('/');
+    return std::string(slash == std::string_view::npos ? raw_path : raw_path.substr(slash + 1));
+}
+
 bool contains_dot_dot(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -231,7 +242,9 @@ bool parse_http_date(const std::string& text, std::int64_t& unix_seconds) {
 
 void serve_file(Context& ctx, const std::string& file_path) {
     const std::string& url = ctx.request.path;
-    if (contains_dot_dot(url)) return error_text(ctx, 400, "invalid URL path");
+    if (has_control_breaks(url) || has_control_breaks(file_path) || contains_dot_dot(url)) {
+        return error_text(ctx, 400, "invalid URL path");
+    }
     if (url.ends_with("/index.html")) return local_redirect(ctx, "./");
     int error = 0;
     auto info = stat_file(file_path, error);
@@ -243,7 +256,7 @@ void serve_file(Context& ctx, const std::string& file_path) {
     std::string path = file_path;
     if (info->is_directory) {
         if (url.empty() || url.back() != '/') {
-            return local_redirect(ctx, fs::path(url).filename().string() + "/");
+            return local_redirect(ctx, last_raw_segment(ctx.request.raw_path) + "/");
         }
         std::string index = path;
         while (!index.empty() && index.back() == '/') index.pop_back();

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/utf8.hpp"
+
 namespace lw::json {
 
 namespace {
@@ -12,30 +14,6 @@ constexpr char kHex[] = "0123456789abcdef";
 void append_u_escape(std::string& out, unsigned code) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, unsigned& code) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned b0 = byte(i);
-    std::size_t len;
-    unsigned min;
-    if (b0 >= 0xC2 && b0 <= 0xDF)
-        len = 2, code = b0 & 0x1F, min = 0x80;
-    else if (b0 >= 0xE0 && b0 <= 0xEF)
-        len = 3, code = b0 & 0x0F, min = 0x800;
-    else if (b0 >= 0xF0 && b0 <= 0xF4)
-        len = 4, code = b0 & 0x07, min = 0x10000;
-    else
-        return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        unsigned b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (b & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return len;
 }
 
 }  // namespace

@@ -132,6 +132,26 @@ TEST_F(Service, FileServerErrorsAndRedirects) {
         EXPECT_EQ(reply.body, "invalid URL path\n") << escape;
     }
 
+    // A decoded NUL, CR or LF never reaches the file system or a header, read raw off the socket.
+    for (std::string target :
+         {"/%00%0d%0aSet-Cookie:%20session=attacker", "/..%00/", "/app.js%00.html",
+          "/docs%0d%0aX-Injected:%201", "/%0a", "/docs/%00", "/%0d%0a%0d%0a<html>"}) {
+        auto reply = exchange_raw(port_, "GET " + kTemplate + target +
+                                             " HTTP/1.1\r\nHost: x\r\n"
+                                             "Connection: close\r\n\r\n");
+        EXPECT_EQ(reply.status, 400) << target;
+        EXPECT_EQ(reply.body, "invalid URL path\n") << target;
+        EXPECT_FALSE(reply.has_header("set-cookie")) << target;
+        EXPECT_FALSE(reply.has_header("x-injected")) << target;
+        EXPECT_FALSE(reply.has_header("location")) << target;
+    }
+
+    // The folder redirect is built from the path as sent, escapes kept.
+    std::filesystem::create_directories(service_->dir() + "/public/template/two words");
+    auto escaped = get(kTemplate + "/two%20words");
+    EXPECT_EQ(escaped.status, 301);
+    EXPECT_EQ(escaped.header("location"), "two%20words/");
+
     auto index = get(kTemplate + "/docs/index.html");
     EXPECT_EQ(index.status, 301);
     EXPECT_EQ(index.header("location"), "./");

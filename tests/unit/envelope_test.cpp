@@ -44,6 +44,20 @@ TEST(RequestLog, TokenValuesAreMasked) {
     EXPECT_EQ(mask_token("page=2&token=secret&limit=5"), "page=2&token=***&limit=5");
     EXPECT_EQ(mask_token("tok%65n=secret"), "tok%65n=***");
     EXPECT_EQ(mask_token("tokens=keep&token"), "tokens=keep&token");
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOjF9.c2lnbmF0dXJl";
+    struct Case {
+        std::string query, logged;
+    } cases[] = {
+        {"token%3D" + jwt, "token=***"},           // the name decodes to token=<jwt>
+        {"tok%65n%3D" + jwt + "=x", "token=***"},  // the value hidden inside the name
+        {"page=1&t%6Fken%3d" + jwt, "page=1&token=***"},
+        {"access=" + jwt, "access=***"},  // any value shaped like a token
+        {"a=" + jwt.substr(0, 20) + "%2E" + jwt.substr(21), "a=***"},
+        {jwt, "***"},
+        {"v=1.2.3&x=a.b.c", "v=1.2.3&x=a.b.c"},  // short dotted values stay
+        {"x=" + jwt + "!", "x=" + jwt + "!"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_token(c.query), c.logged) << c.query;
 }
 
 TEST(CrossOrigin, OnlyTheTwoLocalOriginsGetHeaders) {
