@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Keep-alive clients create main roles under distinct names against the service on a private
+# database, optionally with a database fault half-way; afterwards every answer is matched to
+# the rows: lost writes, duplicates, rows stored although refused, 5xx, latency, peak RSS.
+# Not a test: it prints one table and exits 1 when a run misses the bar.
+#   bench/load.sh [seconds] [--db postgres|mariadb|both] [--restart | --stop S | --freeze S]
+#                 [--clients N] [--keep]
+#     --restart   pg_ctl restart -m fast (MariaDB: stop and start) half-way through
+#     --stop S    the database is down for S seconds half-way through
+#     --freeze S  SIGSTOP on the database's processes for S seconds, then SIGCONT
+#     --keep      keep the work folder (logs, answers, rows) for a look afterwards
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+usage() { sed -n '6,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+whole_number() { [[ $2 =~ ^[0-9]+$ ]] || { echo "$1 needs a whole number, not '$2'" >&2; exit 2; }; }
+
+seconds=60 databases=postgres fault=none fault_seconds=0 clients=64 keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --db) databases=${2:-}; shift 2 || usage ;;
+    --restart) fault=restart; shift ;;
+    --stop | --freeze) fault=${1#--}; fault_seconds=${2:-}; whole_number "$1" "$fault_seconds"; shift 2 ;;
+    --clients) clients=${2:-}; whole_number "$1" "$clients"; shift 2 ;;
+    --keep) keep=1; shift ;;
+    [0-9]*) seconds=$1; whole_number seconds "$seconds"; shift ;;
+    *) usage ;;
+  esac
+done
+case "$databases" in
+  postgres | mariadb) runs=("$databases") ;;
+  both) runs=(postgres mariadb) ;;
+  *) usage ;;
+esac
+
+export LW_PG_PORT=${LW_PG_PORT:-55532} LW_MY_PORT=${LW_MY_PORT:-53406}
+service_port=${LW_LOAD_PORT:-18532}
+answer_timeout=60  # seconds a client waits for one answer
+build=$root/build-bench
+
+work=$(mktemp -d /tmp/lodgeway-load-XXXXXX)
+chmod 755 "$work"  # the database servers run as their own users
+dbs=$work/dbs
+service_pid='' client_pid='' frozen=''
+
+stop_service() {
+  [ -n "$service_pid" ] || return 0
+  kill "$service_pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=''
+}
+
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null || true; fi
+  stop_service
+  if [ -d "$dbs" ]; then
+    # A frozen server would not stop.
+    if [ -n "$frozen" ]; then scripts/databases thaw "$dbs" "$frozen"; fi
+    scripts/databases stop "$dbs" || true
+  fi
+  if [ "$keep" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "building the service and the client in build-bench" >&2
+scripts/install-deps >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLW_BENCH=ON -DLW_TESTS=OFF \
+  >"$work/build.log" 2>&1 &&
+  cmake --build "$build" -j2 --target lodgeway load_client >>"$work/build.log" 2>&1 ||
+  { tail -n 40 "$work/build.log" >&2; exit 1; }
+
+if ss -ltn "sport = :$service_port" | grep -q LISTEN; then
+  echo "port $service_port is taken; set LW_LOAD_PORT" >&2
+  exit 1
+fi
+echo "starting PostgreSQL and MariaDB on $LW_PG_PORT and $LW_MY_PORT" >&2
+scripts/databases start "$dbs"
+
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+
+fresh_database() {  # database
+  if [ "$1" = postgres ]; then
+    psql -q -h 127.0.0.1 -p "$LW_PG_PORT" -U postgres \
+      -c "DROP DATABASE IF EXISTS lw_load" -c "CREATE DATABASE lw_load"
+  else
+    mariadb --no-defaults -h127.0.0.1 -P"$LW_MY_PORT" -uroot \
+      -e "DROP DATABASE IF EXISTS lw_load; CREATE DATABASE lw_load"
+  fi
+}
+
+dump_rows() {  # database file
+  if [ "$1" = postgres ]; then
+    psql -At -F $'\t' -h 127.0.0.1 -p "$LW_PG_PORT" -U postgres -d lw_load \
+      -c "SELECT id, nama FROM m_role_utama" >"$2"
+  else
+    mariadb --no-defaults -N -B -h127.0.0.1 -P"$LW_MY_PORT" -uroot lw_load \
+      -e "SELECT id, nama FROM m_role_utama" >"$2"
+  fi
+}
+
+# Runs the fault half-way through the load; fault_note says what happened.
+apply_fault() {  # database
+  local db=$1 half=$((seconds / 2)) started
+  fault_note=none
+  [ "$fault" = none ] && return 0
+  sleep "$half"
+  started=$(now)
+  case "$fault" in
+    restart)
+      scripts/databases "restart-$db" "$dbs"
+      fault_note="restarted at $half s"
+      ;;
+    stop)
+      scripts/databases "stop-$db" "$dbs"
+      sleep "$fault_seconds"
+      scripts/databases "start-$db" "$dbs"
+      fault_note="stopped for $fault_seconds s at $half s"
+      ;;
+    freeze)
+      frozen=$db
+      scripts/databases freeze "$dbs" "$db"
+      sleep "$fault_seconds"
+      scripts/databases thaw "$dbs" "$db"
+      frozen=''
+      fault_note="frozen for $fault_seconds s at $half s"
+      ;;
+  esac
+  fault_note="$fault_note, back after $(since "$started") s"
+}
+
+wait_until_serving() {
+  for _ in $(seq 1 100); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$service_port/api/v1/")" = 200 ] &&
+      return 0
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the service did not start; its log:" >&2
+  cat "$run/service.err" "$run/service.log" >&2
+  return 1
+}
+
+run_once() {  # database
+  local db=$1 env_vars peak state
+  run=$work/$db
+  mkdir -p "$run"
+  fresh_database "$db"
+  if [ "$db" = postgres ]; then
+    env_vars=(MAIN_DB_DRIVER=postgres MAIN_DB_USER=postgres MAIN_DB_PORT="$LW_PG_PORT")
+  else
+    env_vars=(MAIN_DB_DRIVER=mysql MAIN_DB_USER=root MAIN_DB_PORT="$LW_MY_PORT")
+  fi
+  env_vars+=(MAIN_DB_IS_PORT=true MAIN_DB_HOST=127.0.0.1 MAIN_DB_NAME=lw_load
+    JWT_SECRET="load-$RANDOM$RANDOM$RANDOM" JWT_TIME_TO_LIVE=$((seconds + 3600))
+    MAIN_PORT="$service_port" MAIN_MODE=release)
+
+  # The service's working folder is the run folder, so no .env of the checkout applies.
+  (cd "$run" && env "${env_vars[@]}" "$build/lodgeway" migrate >"$run/migrate.log")
+  token=$(cd "$run" && env "${env_vars[@]}" "$build/load_client" token)
+  (cd "$run" && exec env "${env_vars[@]}" "$build/lodgeway" >"$run/service.log" 2>"$run/service.err") &
+  service_pid=$!
+  wait_until_serving
+
+  echo "$db: $clients clients for $seconds s, fault: $fault" >&2
+  "$build/load_client" run "$service_port" "$token" "$clients" "$seconds" "$answer_timeout" \
+    "$run/answers.tsv" &
+  client_pid=$!
+  apply_fault "$db"
+  wait "$client_pid"
+  client_pid=''
+
+  peak=$(awk '/^VmHWM/ {print $2 " " $3}' "/proc/$service_pid/status" 2>/dev/null || true)
+  if kill -0 "$service_pid" 2>/dev/null; then state=running; else state="exited: see $run/service.err"; fi
+  dump_rows "$db" "$run/rows.tsv"
+  stop_service
+  cat >"$run/info" <<INFO
+database=$db
+fault=$fault_note
+clients=$clients
+seconds=$seconds
+peak_rss=${peak:-?}
+service=$state
+INFO
+}
+
+run_dirs=()
+for db in "${runs[@]}"; do
+  run_once "$db"
+  run_dirs+=("$run")
+done
+echo >&2
+"$build/load_client" match "${run_dirs[@]}"

@@ -1,0 +1,439 @@
+// The client of bench/load.sh: keep-alive connections creating main roles under distinct
+// names, and the match of their answers against the rows the database holds afterwards.
+//   load_client token
+//       signs in user 1 on the database of MAIN_DB_* with JWT_SECRET and prints the token
+//   load_client run PORT TOKEN CLIENTS SECONDS TIMEOUT ANSWERS
+//       creates for SECONDS, then waits for answers still owed (each at most TIMEOUT s)
+//   load_client match RUN_DIR...
+//       each RUN_DIR holds answers.tsv, rows.tsv ("id<TAB>nama") and info ("key=value");
+//       prints one table with a column per run; exits 1 when a run misses the bar
+#include <utility>  // Boost 1.74's awaitable uses std::exchange without including it
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "accounts/login_records.hpp"
+#include "config/settings.hpp"
+#include "store/model.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kCreatePath = "/api/v1/role_utama/";
+constexpr const char* kNamePrefix = "load-";
+
+// One request as the client saw it. Status 0: no answer (the message says why).
+struct Answer {
+    std::string name;
+    int status = 0;
+    long long latency_us = 0;
+    long long id = 0;
+    long long start_ms = 0;
+    std::string message;
+};
+
+int sign_in() {
+    lw::config::replace_settings(lw::config::read_environment());
+    const auto& s = lw::config::settings();
+    auto db = lw::store::Initialize(s.db_driver, s.db_user, s.db_password, s.db_port, s.db_host,
+                                    s.db_name, false);
+    if (!db) {
+        std::cerr << "cannot connect: " << db.error() << '\n';
+        return 1;
+    }
+    lw::store::set_model(*db);
+    auto login = lw::accounts::CreateAuth(1);
+    if (!login) {
+        std::cerr << "cannot add a login record: " << login.error() << '\n';
+        return 1;
+    }
+    auto token = lw::accounts::CreateToken(login->auth_uuid, login->user_id);
+    lw::store::set_model(nullptr);
+    if (!token) {
+        std::cerr << "cannot sign a token: " << token.error() << '\n';
+        return 1;
+    }
+    std::cout << *token << '\n';
+    return 0;
+}
+
+// ---- run ----
+
+struct Load {
+    asio::ip::tcp::endpoint endpoint;
+    std::string token;
+    Clock::time_point begin;
+    Clock::time_point end;
+    std::chrono::seconds timeout{60};
+    std::vector<Answer> answers;  // one io thread: no lock
+    long long connect_failures = 0;
+};
+
+std::string one_line(std::string text) {
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+    return text;
+}
+
+void read_reply(const std::string& body, Answer& answer) {
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_discarded()) {
+        answer.message = "body is not JSON: " + one_line(body.substr(0, 80));
+        return;
+    }
+    auto id = json["data"]["id"];
+    if (id.is_number_integer()) answer.id = id.get<long long>();
+    auto message = json["meta"]["message"];
+    if (message.is_string()) answer.message = one_line(message.get<std::string>());
+}
+
+http::request<http::string_body> create_request(const Load& load, const std::string& name) {
+    http::request<http::string_body> request{http::verb::post, kCreatePath, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::authorization, "Bearer " + load.token);
+    request.set(http::field::content_type, "application/json");
+    request.keep_alive(true);
+    request.body() = nlohmann::json{{"nama", name}, {"value", "load"}, {"ket", "load"}}.dump();
+    request.prepare_payload();
+    return request;
+}
+
+// Sends one create on an open stream; `open` turns false when the stream cannot be reused.
+asio::awaitable<Answer> create_one(Load& load, beast::tcp_stream& stream,
+                                   beast::flat_buffer& buffer, std::string name, bool& open) {
+    auto request = create_request(load, name);
+    Answer answer;
+    answer.name = std::move(name);
+    const auto start = Clock::now();
+    answer.start_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(start - load.begin).count();
+    beast::error_code ec;
+    stream.expires_after(load.timeout);
+    co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+    http::response<http::string_body> response;
+    if (!ec)
+        co_await http::async_read(stream, buffer, response,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    answer.latency_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    if (ec) {
+        answer.message = one_line(ec.message());
+        open = false;
+        co_return answer;
+    }
+    answer.status = response.result_int();
+    read_reply(response.body(), answer);
+    open = response.keep_alive();
+    co_return answer;
+}
+
+asio::awaitable<void> client(Load& load, int index) {
+    auto executor = co_await asio::this_coro::executor;
+    beast::tcp_stream stream(executor);
+    beast::flat_buffer buffer;
+    bool open = false;
+    for (long long seq = 0; Clock::now() < load.end; ++seq) {
+        if (!open) {
+            beast::error_code ec;
+            beast::error_code ignored;
+            stream.socket().close(ignored);
+            buffer.clear();
+            stream.expires_after(load.timeout);
+            co_await stream.async_connect(load.endpoint,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                ++load.connect_failures;
+                asio::steady_timer pause(executor, 100ms);
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            open = true;
+        }
+        std::string name = kNamePrefix + std::to_string(index) + "-" + std::to_string(seq);
+        load.answers.push_back(co_await create_one(load, stream, buffer, std::move(name), open));
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+bool write_answers(const std::string& path, const std::vector<Answer>& answers) {
+    std::ofstream out(path);
+    for (const auto& a : answers) {
+        out << a.name << '\t' << a.status << '\t' << a.latency_us << '\t' << a.id << '\t'
+            << a.start_ms << '\t' << a.message << '\n';
+    }
+    return static_cast<bool>(out);
+}
+
+int run_load(const std::vector<std::string>& args) {
+    if (args.size() != 6) {
+        std::cerr << "usage: load_client run PORT TOKEN CLIENTS SECONDS TIMEOUT ANSWERS\n";
+        return 2;
+    }
+    Load load;
+    load.endpoint = {asio::ip::make_address("127.0.0.1"),
+                     static_cast<unsigned short>(std::stoi(args[0]))};
+    load.token = args[1];
+    const int clients = std::stoi(args[2]);
+    load.timeout = std::chrono::seconds(std::stoi(args[4]));
+    load.begin = Clock::now();
+    load.end = load.begin + std::chrono::seconds(std::stoi(args[3]));
+
+    asio::io_context io(1);
+    for (int i = 0; i < clients; ++i) asio::co_spawn(io, client(load, i), asio::detached);
+    io.run();
+    if (load.connect_failures > 0)
+        std::cerr << load.connect_failures << " connection attempts failed\n";
+    return write_answers(args[5], load.answers) ? 0 : 1;
+}
+
+// ---- match ----
+
+struct RunData {
+    std::string dir;
+    std::map<std::string, std::string> info;
+    std::vector<Answer> answers;
+    std::unordered_map<std::string, std::vector<long long>> rows;  // name -> ids
+};
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> parts;
+    std::stringstream in(line);
+    std::string part;
+    while (std::getline(in, part, '\t')) parts.push_back(part);
+    if (!line.empty() && line.back() == '\t') parts.emplace_back();
+    return parts;
+}
+
+RunData read_run(const std::string& dir) {
+    RunData run;
+    run.dir = dir;
+    std::string line;
+    std::ifstream info(dir + "/info");
+    while (std::getline(info, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) run.info[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    std::ifstream answers(dir + "/answers.tsv");
+    while (std::getline(answers, line)) {
+        auto f = split_tabs(line);
+        if (f.size() < 5) continue;
+        run.answers.push_back({f[0], std::stoi(f[1]), std::stoll(f[2]), std::stoll(f[3]),
+                               std::stoll(f[4]), f.size() > 5 ? f[5] : ""});
+    }
+    std::ifstream rows(dir + "/rows.tsv");
+    while (std::getline(rows, line)) {
+        auto f = split_tabs(line);
+        if (f.size() < 2 || f[1].rfind(kNamePrefix, 0) != 0) continue;  // seeded rows
+        run.rows[f[1]].push_back(std::stoll(f[0]));
+    }
+    return run;
+}
+
+struct Figures {
+    long long requests = 0, ok = 0, refused = 0, server_errors = 0, no_answer = 0;
+    long long lost = 0, duplicated = 0, stored_after_refusal = 0, stored_without_answer = 0;
+    long long wrong_id = 0, unasked_rows = 0;
+    double p50_ms = 0, p99_ms = 0, max_ms = 0, longest_gap_s = 0;
+    std::map<std::string, long long> failures;  // "status message" -> count
+};
+
+double percentile_ms(std::vector<long long>& sorted_us, double q) {
+    if (sorted_us.empty()) return 0;
+    auto at = static_cast<std::size_t>(q * static_cast<double>(sorted_us.size() - 1));
+    return static_cast<double>(sorted_us[at]) / 1000.0;
+}
+
+// The longest time in which no create succeeded: shows how long a fault was felt.
+double longest_gap_s(const std::vector<Answer>& answers, double seconds) {
+    std::vector<double> done{0, seconds * 1000.0};
+    for (const auto& a : answers)
+        if (a.status == 200) done.push_back(static_cast<double>(a.start_ms) + a.latency_us / 1e3);
+    std::sort(done.begin(), done.end());
+    double gap = 0;
+    for (std::size_t i = 1; i < done.size(); ++i) gap = std::max(gap, done[i] - done[i - 1]);
+    return gap / 1000.0;
+}
+
+void count_answer(const Answer& a, const RunData& run, Figures& f) {
+    auto row = run.rows.find(a.name);
+    const bool stored = row != run.rows.end();
+    if (a.status == 200) {
+        ++f.ok;
+        if (!stored) ++f.lost;
+        if (stored && row->second.front() != a.id) ++f.wrong_id;
+        return;
+    }
+    f.failures[(a.status ? std::to_string(a.status) : "no answer") + " " + a.message]++;
+    if (a.status == 0) {
+        ++f.no_answer;
+        if (stored) ++f.stored_without_answer;
+        return;
+    }
+    if (a.status >= 500) ++f.server_errors;
+    if (a.status < 500) ++f.refused;
+    if (stored) ++f.stored_after_refusal;
+}
+
+Figures measure(const RunData& run) {
+    Figures f;
+    std::unordered_map<std::string, int> asked;
+    std::vector<long long> latencies;
+    for (const auto& a : run.answers) {
+        ++f.requests;
+        asked[a.name]++;
+        if (a.status != 0) latencies.push_back(a.latency_us);
+        count_answer(a, run, f);
+    }
+    for (const auto& [name, ids] : run.rows) {
+        if (ids.size() > 1) f.duplicated += static_cast<long long>(ids.size() - 1);
+        if (!asked.count(name)) ++f.unasked_rows;
+    }
+    std::sort(latencies.begin(), latencies.end());
+    f.p50_ms = percentile_ms(latencies, 0.50);
+    f.p99_ms = percentile_ms(latencies, 0.99);
+    f.max_ms = latencies.empty() ? 0 : static_cast<double>(latencies.back()) / 1000.0;
+    const std::string seconds = run.info.count("seconds") ? run.info.at("seconds") : "0";
+    f.longest_gap_s = longest_gap_s(run.answers, std::stod(seconds));
+    return f;
+}
+
+bool meets_bar(const RunData& run, const Figures& f) {
+    auto service = run.info.find("service");
+    return f.lost == 0 && f.duplicated == 0 && f.server_errors == 0 &&
+           f.stored_after_refusal == 0 && f.wrong_id == 0 && f.unasked_rows == 0 &&
+           service != run.info.end() && service->second == "running";
+}
+
+std::string fixed(double value, int digits) {
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(digits);
+    out << value;
+    return out.str();
+}
+
+std::string info_or(const RunData& run, const std::string& key, const std::string& fallback) {
+    auto it = run.info.find(key);
+    return it == run.info.end() ? fallback : it->second;
+}
+
+void print_row(const std::string& label, const std::vector<std::string>& cells) {
+    std::cout << std::left;
+    std::cout.width(40);
+    std::cout << label;
+    for (const auto& cell : cells) {
+        std::cout.width(34);
+        std::cout << cell;
+    }
+    std::cout << '\n';
+}
+
+void print_table(const std::vector<RunData>& runs, const std::vector<Figures>& figures) {
+    using Cell = std::function<std::string(const RunData&, const Figures&)>;
+    auto number = [](long long Figures::*member) {
+        return Cell(
+            [member](const RunData&, const Figures& f) { return std::to_string(f.*member); });
+    };
+    const std::vector<std::pair<std::string, Cell>> rows = {
+        {"database", [](auto& r, auto&) { return info_or(r, "database", "?"); }},
+        {"fault", [](auto& r, auto&) { return info_or(r, "fault", "none"); }},
+        {"clients x seconds",
+         [](auto& r, auto&) {
+             return info_or(r, "clients", "?") + " x " + info_or(r, "seconds", "?");
+         }},
+        {"requests", number(&Figures::requests)},
+        {"  answered 200", number(&Figures::ok)},
+        {"  answered 4xx", number(&Figures::refused)},
+        {"  answered 5xx", number(&Figures::server_errors)},
+        {"  no answer (cut or timed out)", number(&Figures::no_answer)},
+        {"creates per second",
+         [](auto& r, auto& f) {
+             return fixed(static_cast<double>(f.ok) / std::stod(info_or(r, "seconds", "1")), 0);
+         }},
+        {"latency p50 / p99 / max (ms)",
+         [](auto&, auto& f) {
+             return fixed(f.p50_ms, 1) + " / " + fixed(f.p99_ms, 1) + " / " + fixed(f.max_ms, 0);
+         }},
+        {"longest time without a 200 (s)",
+         [](auto&, auto& f) { return fixed(f.longest_gap_s, 2); }},
+        {"lost writes (200, no row)", number(&Figures::lost)},
+        {"duplicated rows (same name)", number(&Figures::duplicated)},
+        {"stored although refused", number(&Figures::stored_after_refusal)},
+        {"stored without an answer", number(&Figures::stored_without_answer)},
+        {"answered id differs from row id", number(&Figures::wrong_id)},
+        {"rows nobody asked for", number(&Figures::unasked_rows)},
+        {"server peak RSS (VmHWM)", [](auto& r, auto&) { return info_or(r, "peak_rss", "?"); }},
+        {"server at the end", [](auto& r, auto&) { return info_or(r, "service", "?"); }},
+    };
+    for (const auto& [label, cell] : rows) {
+        std::vector<std::string> cells;
+        for (std::size_t i = 0; i < runs.size(); ++i) cells.push_back(cell(runs[i], figures[i]));
+        print_row(label, cells);
+    }
+    std::vector<std::string> verdicts;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        verdicts.push_back(meets_bar(runs[i], figures[i]) ? "PASS" : "FAIL");
+    print_row("verdict", verdicts);
+}
+
+// The most frequent failure answers of each run, so a failing run says what went wrong.
+void print_failures(const std::vector<RunData>& runs, const std::vector<Figures>& figures) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::vector<std::pair<long long, std::string>> top;
+        for (const auto& [what, count] : figures[i].failures) top.emplace_back(count, what);
+        if (top.empty()) continue;
+        std::sort(top.rbegin(), top.rend());
+        std::cout << "\nfailure answers on " << info_or(runs[i], "database", runs[i].dir) << ":\n";
+        for (std::size_t k = 0; k < top.size() && k < 8; ++k)
+            std::cout << "  " << top[k].first << " x " << top[k].second << '\n';
+    }
+}
+
+int match(const std::vector<std::string>& dirs) {
+    if (dirs.empty()) {
+        std::cerr << "usage: load_client match RUN_DIR...\n";
+        return 2;
+    }
+    std::vector<RunData> runs;
+    std::vector<Figures> figures;
+    bool all_pass = true;
+    for (const auto& dir : dirs) {
+        runs.push_back(read_run(dir));
+        figures.push_back(measure(runs.back()));
+        all_pass = all_pass && meets_bar(runs.back(), figures.back());
+    }
+    print_table(runs, figures);
+    print_failures(runs, figures);
+    return all_pass ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string command = args.empty() ? "" : args.front();
+    if (!args.empty()) args.erase(args.begin());
+    if (command == "token") return sign_in();
+    if (command == "run") return run_load(args);
+    if (command == "match") return match(args);
+    std::cerr << "usage: load_client token | run ... | match RUN_DIR...\n";
+    return 2;
+}
