@@ -86,7 +86,7 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
 fresh_database() {  # database
   if [ "$1" = postgres ]; then
-    psql -q -h 127.0.0.1 -p "$LW_PG_PORT" -U postgres \
+    PGOPTIONS='-c client_min_messages=warning' psql -q -h 127.0.0.1 -p "$LW_PG_PORT" -U postgres \
       -c "DROP DATABASE IF EXISTS lw_load" -c "CREATE DATABASE lw_load"
   else
     mariadb --no-defaults -h127.0.0.1 -P"$LW_MY_PORT" -uroot \

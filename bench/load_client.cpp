@@ -339,9 +339,9 @@ void print_row(const std::string& label, const std::vector<std::string>& cells) 
     std::cout << std::left;
     std::cout.width(40);
     std::cout << label;
-    for (const auto& cell : cells) {
-        std::cout.width(34);
-        std::cout << cell;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i + 1 < cells.size()) std::cout.width(34);
+        std::cout << cells[i];
     }
     std::cout << '\n';
 }
