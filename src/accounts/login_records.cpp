@@ -6,6 +6,7 @@
 #include "config/settings.hpp"
 #include "store/model.hpp"
 #include "store/record_ops.hpp"
+#include "util/uuid.hpp"
 
 namespace lw::accounts {
 

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <charconv>
 #include <chrono>
@@ -214,21 +213,6 @@ Result<std::int64_t> GetUserIdByJWT(const http::Request& request) {
     auto details = ExtractTokenAuth(request);
     if (!details) return fail(kUnauthorized);
     return static_cast<std::int64_t>(details->UserId);
-}
-
-std::string new_uuid_v4() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no randomness available");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kHex[b[i] >> 4];
-        out += kHex[b[i] & 15];
-    }
-    return out;
 }
 
 }  // namespace lw::accounts

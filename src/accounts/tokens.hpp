@@ -35,9 +35,6 @@ Result<AuthDetails> ExtractTokenAuth(const http::Request& request);
 inline constexpr const char* kUnauthorized = "You are not authorized to access this resource.";
 Result<std::int64_t> GetUserIdByJWT(const http::Request& request);
 
-// A random version-4 UUID in canonical lower-case form.
-std::string new_uuid_v4();
-
 // Signs arbitrary claims (already-encoded JSON) with the given algorithm and key; for tools
 // and tests that need tokens the service would not issue.
 std::string sign_claims(const std::string& alg, const std::string& claims_json,

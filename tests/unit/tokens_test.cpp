@@ -5,6 +5,7 @@
 #include "accounts/tokens.hpp"
 #include "config/settings.hpp"
 #include "json/writer.hpp"
+#include "util/uuid.hpp"
 
 using namespace lw;
 using namespace lw::accounts;

@@ -1,0 +1,48 @@
+#include "storage/content_type.hpp"
+
+#include <magic.h>
+
+#include <algorithm>
+
+namespace lw::storage {
+
+namespace {
+
+constexpr const char* kUnknownType = "application/octet-stream";
+
+// A magic_t is not safe to share between threads, so each thread loads its own once.
+class ThreadMagic {
+  public:
+    ThreadMagic() : cookie_(magic_open(MAGIC_MIME_TYPE)) {
+        if (cookie_ && magic_load(cookie_, nullptr) != 0) {
+            magic_close(cookie_);
+            cookie_ = nullptr;
+        }
+    }
+    ~ThreadMagic() {
+        if (cookie_) magic_close(cookie_);
+    }
+    ThreadMagic(const ThreadMagic&) = delete;
+    ThreadMagic& operator=(const ThreadMagic&) = delete;
+    magic_t get() const { return cookie_; }
+
+  private:
+    magic_t cookie_;
+};
+
+}  // namespace
+
+std::string detect_content_type(std::string_view bytes) {
+    thread_local ThreadMagic magic;
+    if (!magic.get()) return kUnknownType;
+    std::size_t length = std::min(bytes.size(), kSniffLength);
+    const char* type = magic_buffer(magic.get(), bytes.data(), length);
+    if (!type || *type == '\0') return kUnknownType;
+    return type;
+}
+
+std::string DetectContentType(const http::FilePart& file) {
+    return detect_content_type(file.content);
+}
+
+}  // namespace lw::storage

@@ -1,0 +1,86 @@
+// The local back end: public/data_upload under the working directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "storage/upload.hpp"
+#include "util/uuid.hpp"
+
+namespace lw::storage {
+
+namespace {
+
+std::string os_error(const char* operation, const std::string& path, int error) {
+    return std::string(operation) + " " + path + ": " + std::strerror(error);
+}
+
+// mkdir -p with 0777 before the umask; the error names the part that could not be made.
+Status make_directories(const std::string& folder) {
+    std::size_t slash = folder.find('/');
+    while (true) {
+        std::string part = folder.substr(0, slash);
+        // An empty part comes from a doubled '/', which names the same folder.
+        if (!part.empty() && part.back() != '/' && ::mkdir(part.c_str(), 0777) != 0) {
+            int error = errno;
+            struct stat info {};
+            bool is_folder = ::stat(part.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+            if (error != EEXIST) return fail(os_error("mkdir", part, error));
+            if (!is_folder) return fail(os_error("mkdir", part, ENOTDIR));
+        }
+        if (slash == std::string::npos) return {};
+        slash = folder.find('/', slash + 1);
+    }
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(std::strerror(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Written under a hidden temporary name in the same folder and renamed into place, so the
+// file appears whole or not at all.
+Status save_file(const std::string& folder, const std::string& name, std::string_view content) {
+    std::string path = folder + "/" + name;
+    std::string temporary = folder + "/." + name + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error("open", path, errno));
+    Status written = write_all(fd, content);
+    if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return fail("write " + path + ": " + written.error());
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return fail(os_error("rename", path, error));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> UploadFileInternal(const http::FilePart& file, std::string_view upload_path) {
+    if (Status checked = check_file(file.size(), file.filename); !checked) {
+        return fail(checked.error());
+    }
+    UploadMoment moment = upload_moment(std::chrono::system_clock::now());
+    std::string name =
+        stored_name(new_uuid_v4(), moment.unix_seconds, file_extension(file.filename));
+    std::string folder = local_folder(upload_path, moment);
+    if (Status made = make_directories(folder); !made) {
+        return fail("failed to create directory: " + made.error());
+    }
+    if (Status saved = save_file(folder, name, file.content); !saved) return fail(saved.error());
+    return local_file_path(folder, name);
+}
+
+}  // namespace lw::storage
