@@ -78,6 +78,15 @@ if ss -ltn "sport = :$service_port" | grep -q LISTEN; then
   echo "port $service_port is taken; set LW_LOAD_PORT" >&2
   exit 1
 fi
+# A socket left by an earlier run (see start_again) may still hold a database port.
+for port in "$LW_PG_PORT" "$LW_MY_PORT"; do
+  waited=0
+  while [ -n "$(ss -Htan "sport = :$port")" ] && [ "$waited" -lt 70 ]; do
+    if [ "$waited" = 0 ]; then echo "waiting for port $port to be released" >&2; fi
+    sleep 1
+    waited=$((waited + 1))
+  done
+done
 echo "starting PostgreSQL and MariaDB on $LW_PG_PORT and $LW_MY_PORT" >&2
 scripts/databases start "$dbs"
 
@@ -104,6 +113,20 @@ dump_rows() {  # database file
   fi
 }
 
+# While the database is down, the service's connection attempts can take its port: a
+# loopback connect to a closed port in the ephemeral range may meet itself, and that socket
+# then holds the port until its TIME-WAIT ends (60 s). Starting again is retried for that
+# long; the retries are part of the note.
+start_again() {  # database
+  local tries=0
+  until scripts/databases "start-$1" "$dbs" >>"$work/fault.log" 2>&1; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 90 ]; then echo "$1 did not start again; see $dbs" >&2; return 1; fi
+    sleep 1
+  done
+  if [ "$tries" -gt 0 ]; then fault_note="$fault_note (start retried for $tries s: port taken)"; fi
+}
+
 # Runs the fault half-way through the load; fault_note says what happened.
 apply_fault() {  # database
   local db=$1 half=$((seconds / 2)) started
@@ -113,22 +136,22 @@ apply_fault() {  # database
   started=$(now)
   case "$fault" in
     restart)
-      scripts/databases "restart-$db" "$dbs"
       fault_note="restarted at $half s"
+      scripts/databases "restart-$db" "$dbs" >>"$work/fault.log" 2>&1 || start_again "$db"
       ;;
     stop)
+      fault_note="stopped for $fault_seconds s at $half s"
       scripts/databases "stop-$db" "$dbs"
       sleep "$fault_seconds"
-      scripts/databases "start-$db" "$dbs"
-      fault_note="stopped for $fault_seconds s at $half s"
+      start_again "$db"
       ;;
     freeze)
+      fault_note="frozen for $fault_seconds s at $half s"
       frozen=$db
       scripts/databases freeze "$dbs" "$db"
       sleep "$fault_seconds"
       scripts/databases thaw "$dbs" "$db"
       frozen=''
-      fault_note="frozen for $fault_seconds s at $half s"
       ;;
   esac
   fault_note="$fault_note, back after $(since "$started") s"
