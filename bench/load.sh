@@ -56,12 +56,10 @@ stop_service() {
 cleanup() {
   trap - EXIT INT TERM
   if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null || true; fi
+  # Thawed first: neither the service's drain nor the server's own stop ends while it is frozen.
+  if [ -n "$frozen" ]; then scripts/databases thaw "$dbs" "$frozen"; fi
   stop_service
-  if [ -d "$dbs" ]; then
-    # A frozen server would not stop.
-    if [ -n "$frozen" ]; then scripts/databases thaw "$dbs" "$frozen"; fi
-    scripts/databases stop "$dbs" || true
-  fi
+  if [ -d "$dbs" ]; then scripts/databases stop "$dbs" || true; fi
   if [ "$keep" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -91,6 +89,8 @@ echo "starting PostgreSQL and MariaDB on $LW_PG_PORT and $LW_MY_PORT" >&2
 scripts/databases start "$dbs"
 
 now() { date +%s.%N; }
+# A sleep that Ctrl-C or kill cuts short: the shell runs its traps during `wait` at once.
+pause() { sleep "$1" & wait $!; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
 fresh_database() {  # database
@@ -132,7 +132,7 @@ apply_fault() {  # database
   local db=$1 half=$((seconds / 2)) started
   fault_note=none
   [ "$fault" = none ] && return 0
-  sleep "$half"
+  pause "$half"
   started=$(now)
   case "$fault" in
     restart)
@@ -142,14 +142,14 @@ apply_fault() {  # database
     stop)
       fault_note="stopped for $fault_seconds s at $half s"
       scripts/databases "stop-$db" "$dbs"
-      sleep "$fault_seconds"
+      pause "$fault_seconds"
       start_again "$db"
       ;;
     freeze)
       fault_note="frozen for $fault_seconds s at $half s"
       frozen=$db
       scripts/databases freeze "$dbs" "$db"
-      sleep "$fault_seconds"
+      pause "$fault_seconds"
       scripts/databases thaw "$dbs" "$db"
       frozen=''
       ;;
