@@ -77,6 +77,8 @@ int StartApp() {
     options.port = choose_port(settings.port);
     options.io_threads = setting_number(settings.http_threads, 1);
     options.worker_threads = setting_number(settings.worker_threads, 16);
+    options.max_connections =
+        static_cast<std::size_t>(setting_number(settings.http_max_connections, 10000));
     http::Server server(router, options);
     if (Status listening = server.listen(); !listening) fatal(listening.error());
     std::cout << "Listening and serving HTTP on :" << options.port << std::endl;

@@ -30,10 +30,14 @@ std::string template_content_type(std::string_view file_path) {
 
 void register_static_routes(http::Router& router, const config::Settings& settings) {
     const std::string public_dir = settings.path_public;
-    auto template_file = [public_dir](http::Context& ctx) {
+    // The Google key file sits in the template folder; it is never served.
+    std::vector<std::string> hidden;
+    if (auto key_file = config::gcs_key_file(settings); !key_file.empty())
+        hidden.push_back(key_file);
+    auto template_file = [public_dir, hidden](http::Context& ctx) {
         std::string_view requested = trim_space(ctx.param("filepath"));
         ctx.response.set_header("Content-Type", template_content_type(requested));
-        http::serve_file(ctx, "./" + public_dir + "/template/" + std::string(requested));
+        http::serve_file(ctx, "./" + public_dir + "/template/" + std::string(requested), hidden);
     };
     auto favicon = [public_dir](http::Context& ctx) {
         http::serve_file(ctx, "./" + public_dir + "/favicon.ico");

@@ -39,6 +39,11 @@ void replace_settings(Settings s) {
     current() = std::move(s);
 }
 
+std::string gcs_key_file(const Settings& s) {
+    if (s.gcs_credentials_file.empty()) return {};
+    return "public/template/" + s.gcs_credentials_file + ".json";
+}
+
 bool parse_debug_flag(const std::string& text) {
     return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
            text == "True";

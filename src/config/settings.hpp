@@ -34,11 +34,11 @@ struct Settings {
     std::string s3_endpoint;           // DO_ENDPOINT
     std::string timezone;              // TIMEZONE
     std::string gcs_api_url;           // GCS_API_URL (default https://storage.googleapis.com)
-    std::string gcs_token_url;         // GCS_TOKEN_URL (default https://oauth2.googleapis.com/token)
-    std::string storage_timeout;       // STORAGE_TIMEOUT: seconds per cloud call (default 60)
-    std::string http_threads;          // HTTP_THREADS: I/O threads (default 1)
-    std::string worker_threads;        // HTTP_WORKERS: request workers (default 16)
-    std::string db_pool_size;          // DB_POOL_SIZE (default 16)
+    std::string gcs_token_url;    // GCS_TOKEN_URL (default https://oauth2.googleapis.com/token)
+    std::string storage_timeout;  // STORAGE_TIMEOUT: seconds per cloud call (default 60)
+    std::string http_threads;     // HTTP_THREADS: I/O threads (default 1)
+    std::string worker_threads;   // HTTP_WORKERS: request workers (default 16)
+    std::string db_pool_size;     // DB_POOL_SIZE (default 16)
     std::string http_max_connections;  // HTTP_MAX_CONNECTIONS: open connections (default 10000)
     std::string db_statement_timeout;  // DB_STATEMENT_TIMEOUT: seconds per statement (default 30)
 };
@@ -52,6 +52,10 @@ void replace_settings(Settings s);
 // Copies `.env` (in the working directory) into the environment and reads every setting.
 // Messages go to `out` (standard output in the service).
 void init_settings();
+
+// The Google service-account key file, relative to the working directory; empty when
+// GCS_SERVICE_ACCOUNT_FILE_PATH is not set.
+std::string gcs_key_file(const Settings& s);
 
 // Parses DB_DEBUG_MODE: the usual boolean spellings, anything else is false.
 bool parse_debug_flag(const std::string& text);

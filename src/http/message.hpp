@@ -1,5 +1,6 @@
 #pragma once
 // The request and response as handlers see them; no server types leak through.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +59,11 @@ class Response {
     int status = 200;
     std::vector<Header> headers;
     std::string body;
-    // When set, the body is this whole file, streamed by the server.
+    // When set, the body is `file_size` bytes of this file from `file_offset`, streamed by
+    // the server as it writes.
     std::string file_path;
-    std::size_t file_size = 0;
+    std::uint64_t file_offset = 0;
+    std::uint64_t file_size = 0;
 
     void set_header(std::string_view name, std::string value);
     void remove_header(std::string_view name);

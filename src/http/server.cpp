@@ -4,6 +4,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -23,6 +26,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kReadBufferReserve = 16 * 1024;
+constexpr std::size_t kTrimAfterPeak = 256;
 
 bool parse_port(const std::string& text, unsigned short& port) {
     if (text.empty() || text.size() > 5) return false;
@@ -38,6 +42,50 @@ bool parse_port(const std::string& text, unsigned short& port) {
 
 }  // namespace
 
+// A slice of a file, read in 64 KiB pieces as the socket takes them: a large file or range
+// costs neither memory nor a long stall of the I/O thread.
+struct FileSliceBody {
+    struct value_type {
+        beast::file file;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+
+    static std::uint64_t size(const value_type& body) { return body.length; }
+
+    class writer {
+      public:
+        using const_buffers_type = net::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(beast::error_code& ec) {
+            body_.file.seek(body_.offset, ec);
+            remain_ = body_.length;
+        }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            if (remain_ == 0) return boost::none;
+            auto amount = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, sizeof buf_));
+            std::size_t got = body_.file.read(buf_, amount, ec);
+            if (ec) return boost::none;
+            if (got == 0) {  // the file shrank since it was looked at
+                ec = bhttp::error::short_read;
+                return boost::none;
+            }
+            remain_ -= got;
+            return {{const_buffers_type(buf_, got), remain_ > 0}};
+        }
+
+      private:
+        value_type& body_;
+        std::uint64_t remain_ = 0;
+        char buf_[64 * 1024];
+    };
+};
+
 struct Session;
 
 struct Server::Impl {
@@ -48,7 +96,8 @@ struct Server::Impl {
           workers(static_cast<std::size_t>(options.worker_threads)),
           acceptor(ioc),
           signals(ioc),
-          drain_timer(ioc) {}
+          drain_timer(ioc),
+          accept_timer(ioc) {}
 
     const Router& router;
     ServerOptions options;
@@ -57,20 +106,24 @@ struct Server::Impl {
     tcp::acceptor acceptor;
     net::signal_set signals;
     net::steady_timer drain_timer;
+    net::steady_timer accept_timer;
     std::atomic<bool> stopping{false};
 
     std::mutex sessions_mutex;
     std::unordered_set<Session*> sessions;
+    std::size_t peak_sessions = 0;  // since memory was last handed back
 
     void accept();
+    void accept_later();
+    bool has_room();
     void begin_stop();
     void session_closed(Session* s);
 };
 
 // One connection: reads requests one after another, hands each to a worker, writes the answer.
 struct Session : std::enable_shared_from_this<Session> {
-    Session(tcp::socket socket, Server::Impl& server) : stream(std::move(socket)), server(server) {
-        buffer.reserve(kReadBufferReserve);
+    Session(tcp::socket socket, Server::Impl& server)
+        : stream(std::move(socket)), server(server), idle_timer(stream.get_executor()) {
         beast::error_code ec;
         auto endpoint = stream.socket().remote_endpoint(ec);
         if (!ec) remote = endpoint.address().to_string();
@@ -82,11 +135,13 @@ struct Session : std::enable_shared_from_this<Session> {
     std::string remote;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser;
     std::atomic<bool> idle{true};
+    net::steady_timer idle_timer;
 
     void start() {
         {
             std::lock_guard lock(server.sessions_mutex);
             server.sessions.insert(this);
+            server.peak_sessions = std::max(server.peak_sessions, server.sessions.size());
         }
         read_header();
     }
@@ -97,7 +152,29 @@ struct Session : std::enable_shared_from_this<Session> {
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(server.options.header_limit));
         parser->body_limit(server.options.body_limit);
-        stream.expires_after(server.options.idle_timeout);
+        if (buffer.size() > 0) return read_head();  // the next request is already here
+        // A waiting connection holds no read buffer: thousands of idle clients cost little.
+        buffer.shrink_to_fit();
+        wait_for_request();
+    }
+
+    void wait_for_request() {
+        idle_timer.expires_after(server.options.idle_timeout);
+        idle_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->close();
+        });
+        stream.socket().async_wait(tcp::socket::wait_read,
+                                   [self = shared_from_this()](beast::error_code ec) {
+                                       self->idle_timer.cancel();
+                                       if (ec) return self->close();
+                                       self->read_head();
+                                   });
+    }
+
+    // From the first byte on, the whole head must arrive within the head deadline.
+    void read_head() {
+        buffer.reserve(kReadBufferReserve);
+        stream.expires_after(server.options.head_timeout);
         bhttp::async_read_header(stream, buffer, *parser,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                      self->on_header(ec);
@@ -139,6 +216,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     void read_body() {
+        stream.expires_after(server.options.idle_timeout);
         bhttp::async_read(stream, buffer, *parser,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->on_read_error(ec);
@@ -237,14 +315,16 @@ struct Session : std::enable_shared_from_this<Session> {
         bool head = request.method == "HEAD";
         unsigned version = message.version();
         if (!response.file_path.empty() && !head) {
-            bhttp::file_body::value_type file;
+            FileSliceBody::value_type slice;
             beast::error_code ec;
-            file.open(response.file_path.c_str(), beast::file_mode::scan, ec);
+            slice.file.open(response.file_path.c_str(), beast::file_mode::scan, ec);
             if (!ec) {
-                auto res = std::make_shared<bhttp::response<bhttp::file_body>>();
+                slice.offset = response.file_offset;
+                slice.length = response.file_size;
+                auto res = std::make_shared<bhttp::response<FileSliceBody>>();
                 res->version(version);
                 fill(*res, response, keep_alive);
-                res->body() = std::move(file);
+                res->body() = std::move(slice);
                 res->prepare_payload();
                 return send(res);
             }
@@ -309,19 +389,36 @@ struct Session : std::enable_shared_from_this<Session> {
 
 void Server::Impl::accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (ec) {
-            if (!acceptor.is_open()) return;
-        } else {
+        if (stopping || !acceptor.is_open()) return;
+        // Out of descriptors or memory: accepting again at once would only spin.
+        if (ec) return accept_later();
+        if (has_room()) {
             std::make_shared<Session>(std::move(socket), *this)->start();
+        } else {
+            beast::error_code close_ec;
+            socket.close(close_ec);
         }
-        if (!stopping) accept();
+        accept();
     });
+}
+
+void Server::Impl::accept_later() {
+    accept_timer.expires_after(std::chrono::milliseconds(50));
+    accept_timer.async_wait([this](beast::error_code ec) {
+        if (!ec && !stopping) accept();
+    });
+}
+
+bool Server::Impl::has_room() {
+    std::lock_guard lock(sessions_mutex);
+    return sessions.size() < options.max_connections;
 }
 
 void Server::Impl::begin_stop() {
     if (stopping.exchange(true)) return;
     beast::error_code ec;
     acceptor.close(ec);
+    accept_timer.cancel();
     signals.cancel(ec);
     std::lock_guard lock(sessions_mutex);
     // Idle connections close now; busy ones close after their answer.
@@ -346,6 +443,12 @@ void Server::Impl::session_closed(Session* s) {
     std::lock_guard lock(sessions_mutex);
     sessions.erase(s);
     if (stopping && sessions.empty()) ioc.stop();
+    // After a burst of connections the allocator keeps their memory; hand it back once
+    // they are gone.
+    if (sessions.empty() && peak_sessions >= kTrimAfterPeak) {
+        peak_sessions = 0;
+        net::post(workers, [] { ::malloc_trim(0); });
+    }
 }
 
 Server::Server(const Router& router, ServerOptions options)

@@ -18,7 +18,9 @@ struct ServerOptions {
     int worker_threads = 16;
     std::size_t body_limit = 32 * 1024 * 1024;
     std::size_t header_limit = 64 * 1024;
-    std::chrono::seconds idle_timeout{60};
+    std::chrono::seconds idle_timeout{60};  // a kept-alive connection waiting for its next request
+    std::chrono::seconds head_timeout{10};  // from the first byte of a request to its whole head
+    std::size_t max_connections = 10000;    // beyond it new connections are closed at once
     std::chrono::seconds drain_timeout{10};
     bool handle_signals = true;  // SIGTERM/SIGINT stop the server gracefully
 };

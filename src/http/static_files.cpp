@@ -21,6 +21,8 @@ struct FileInfo {
     bool is_directory = false;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // whole seconds
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 void error_text(Context& ctx, int status, std::string text) {
@@ -63,7 +65,17 @@ std::optional<FileInfo> stat_file(const std::string& path, int& error) {
         return std::nullopt;
     }
     return FileInfo{S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                    static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_dev, st.st_ino};
+}
+
+// Looked up on every request: a key file replaced or linked later is still recognised.
+bool is_hidden(const FileInfo& info, std::span<const std::string> hidden) {
+    for (const auto& path : hidden) {
+        int error = 0;
+        auto h = stat_file(path, error);
+        if (h && h->device == info.device && h->inode == info.inode) return true;
+    }
+    return false;
 }
 
 std::string type_by_extension(const std::string& path) {
@@ -110,10 +122,13 @@ std::string path_escape(std::string_view name) {
     return out;
 }
 
-void list_directory(Context& ctx, const std::string& dir) {
+void list_directory(Context& ctx, const std::string& dir, std::span<const std::string> hidden) {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        int error = 0;
+        if (auto info = stat_file(entry.path().string(), error); info && is_hidden(*info, hidden))
+            continue;
         std::string name = entry.path().filename().string();
         if (entry.is_directory(ec)) name += "/";
         names.push_back(std::move(name));
@@ -201,24 +216,19 @@ void serve_content(Context& ctx, const std::string& path, const FileInfo& info) 
         res.set_header("Content-Range", "bytes */" + std::to_string(info.size));
         return error_text(ctx, 416, "invalid range: failed to overlap");
     }
+    res.status = 200;
+    res.body.clear();
+    res.file_path = path;
+    res.file_offset = 0;
+    res.file_size = info.size;
     if (range) {
-        std::ifstream in(path, std::ios::binary);
-        std::string slice(range->length, '\0');
-        in.seekg(static_cast<std::streamoff>(range->start));
-        if (!in.read(slice.data(), static_cast<std::streamsize>(slice.size()))) {
-            return error_text(ctx, 500, "500 Internal Server Error");
-        }
         res.status = 206;
         res.set_header("Content-Range", "bytes " + std::to_string(range->start) + "-" +
                                             std::to_string(range->start + range->length - 1) + "/" +
                                             std::to_string(info.size));
-        res.body = std::move(slice);
-        return;
+        res.file_offset = range->start;
+        res.file_size = range->length;
     }
-    res.status = 200;
-    res.body.clear();
-    res.file_path = path;
-    res.file_size = info.size;
 }
 
 }  // namespace
@@ -240,7 +250,7 @@ bool parse_http_date(const std::string& text, std::int64_t& unix_seconds) {
     return true;
 }
 
-void serve_file(Context& ctx, const std::string& file_path) {
+void serve_file(Context& ctx, const std::string& file_path, std::span<const std::string> hidden) {
     const std::string& url = ctx.request.path;
     if (has_control_breaks(url) || has_control_breaks(file_path) || contains_dot_dot(url)) {
         return error_text(ctx, 400, "invalid URL path");
@@ -248,6 +258,7 @@ void serve_file(Context& ctx, const std::string& file_path) {
     if (url.ends_with("/index.html")) return local_redirect(ctx, "./");
     int error = 0;
     auto info = stat_file(file_path, error);
+    if (info && is_hidden(*info, hidden)) return error_text(ctx, 404, "404 page not found");
     if (!info) {
         if (error == ENOENT || error == ENOTDIR) return error_text(ctx, 404, "404 page not found");
         if (error == EACCES) return error_text(ctx, 403, "403 Forbidden");
@@ -263,7 +274,7 @@ void serve_file(Context& ctx, const std::string& file_path) {
         index += "/index.html";
         int index_error = 0;
         if (auto index_info = stat_file(index, index_error);
-            index_info && !index_info->is_directory) {
+            index_info && !index_info->is_directory && !is_hidden(*index_info, hidden)) {
             path = index;
             info = index_info;
         } else {
@@ -272,7 +283,7 @@ void serve_file(Context& ctx, const std::string& file_path) {
                 return;
             }
             ctx.response.set_header("Last-Modified", http_date(info->mtime));
-            return list_directory(ctx, path);
+            return list_directory(ctx, path, hidden);
         }
     }
     // A regular file that cannot be opened answers like a missing one.

@@ -128,6 +128,88 @@ TEST_P(Roles, ListsPageSearchAndLinkTheFilters) {
     EXPECT_EQ(all.body["pagination"]["last_page"], -12);
 }
 
+TEST_P(Roles, PagesBeyondSixtyFourBitsReadNoRows) {
+    for (const char* name : {"A", "B", "C"}) {
+        ASSERT_EQ(call("POST", "/api/v1/roles/", R"({"nama":")" + std::string(name) + "\"}").status,
+                  200);
+    }
+    const std::string zeros_last_1 =
+        R"({"total_data":0,"per_page":0,"current_page":0,"last_page":1,"from":0,"to":0,"next_page_url":null,"prev_page_url":null})";
+    struct Case {
+        std::string query;
+        std::size_t rows;
+        std::string block;
+    } cases[] = {
+        {"page=3&limit=4611686018427387904", 0, zeros_last_1},  // skip does not fit
+        {"page=9223372036854775807&limit=10", 0, zeros_last_1},
+        {"page=2&limit=9223372036854775807", 0, zeros_last_1},  // skip fits, past the end
+        {"page=1&limit=9223372036854775807", 3,
+         R"({"total_data":3,"per_page":9223372036854775807,"current_page":1,"last_page":1,"from":1,"to":3,"next_page_url":null,"prev_page_url":null})"},
+        {"page=9223372036854775807&limit=-1", 3,
+         R"({"total_data":0,"per_page":0,"current_page":0,"last_page":-3,"from":0,"to":0,"next_page_url":null,"prev_page_url":null})"},
+        {"page=2&limit=-9223372036854775808", 3, zeros_last_1},
+        {"page=99999999999999999999&limit=2", 2,  // not a 64-bit number: page 1
+         R"({"total_data":3,"per_page":2,"current_page":1,"last_page":2,"from":1,"to":2,"next_page_url":"http://app/roles?page=2\u0026limit=2","prev_page_url":null})"},
+    };
+    for (const auto& c : cases) {
+        auto list = call("GET", "/api/v1/roles/?" + c.query);
+        ASSERT_EQ(list.status, 200) << c.query << " " << list.raw;
+        EXPECT_EQ(list.body["data"].size(), c.rows) << c.query;
+        auto block = list.raw.find("\"pagination\":") + 13;
+        EXPECT_EQ(list.raw.substr(block, list.raw.find(",\"data\"") - block), c.block) << c.query;
+    }
+}
+
+TEST_P(Roles, HostileTextAndBodiesStoreNothing) {
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string multipart = "multipart/form-data; boundary=B";
+    auto part = [](const std::string& value) {
+        return "--B\r\nContent-Disposition: form-data; name=\"nama\"\r\n\r\n" + value +
+               "\r\n--B--\r\n";
+    };
+    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    auto deep = [](int levels) {
+        return R"({"nama":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    struct Case {
+        std::string body, content_type, message;
+    } cases[] = {
+        {R"({"nama":"a\u0000b"})", "application/json", "text holds a NUL character"},
+        {R"({"ket":"x\u0000"})", "application/json", "text holds a NUL character"},
+        {"nama=a%00b", form, "text holds a NUL character"},
+        {"nama=%FF%FE", form, "text is not valid UTF-8"},
+        {"nama=%C0%AF", form, "text is not valid UTF-8"},     // overlong '/'
+        {"nama=%ED%A0%80", form, "text is not valid UTF-8"},  // a lone surrogate
+        {part(std::string("a\0b", 3)), multipart, "text holds a NUL character"},
+        {part("\xff"), multipart, "text is not valid UTF-8"},
+        {"{\"nama\":\"\xff\"}", "application/json", "UTF-8"},
+        {nested, "application/json", "nested deeper than 64 levels"},
+        {deep(64), "application/json", "nested deeper than 64 levels"},
+        {deep(63), "application/json", "expected text, got a list"},
+        {R"({"nama":")" + std::string(1024 * 1024, 'x') + "\"}", "application/json",
+         "request body too large"},
+    };
+    long rss_before = rss_kib(service->pid());
+    for (const auto& c : cases) {
+        auto a = call("POST", "/api/v1/roles/", c.body, c.content_type);
+        EXPECT_EQ(a.status, 400) << c.body.substr(0, 40);
+        EXPECT_NE(a.raw.find(c.message), std::string::npos) << c.body.substr(0, 40) << a.raw;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("POST", "/api/v1/roles/", nested).status, 400);
+    long rss_after = rss_kib(service->pid());
+    EXPECT_LT(rss_after - rss_before, 16 * 1024) << rss_before << " -> " << rss_after << " KiB";
+
+    auto list = call("GET", "/api/v1/roles/");
+    EXPECT_EQ(list.body["pagination"]["total_data"], 0) << list.raw;
+
+    // A filter value that no database could compare as sent is the list failure.
+    for (std::string query : {"search=a%00b", "search=%FF"}) {
+        auto a = call("GET", "/api/v1/roles/?" + query);
+        EXPECT_EQ(a.status, 400) << query;
+        EXPECT_EQ(message(a), "Gagal mengambil data") << query;
+    }
+}
+
 TEST_P(Roles, SeededMainRolesListNewestFirstAndNextIdIsSeven) {
     ASSERT_TRUE(store::insert_default_main_roles(*db).ok());
     auto list = call("GET", "/api/v1/role_utama/");

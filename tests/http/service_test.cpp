@@ -21,6 +21,7 @@ class Service : public ::testing::Test {
         service_ = std::make_unique<ServiceProcess>(
             std::map<std::string, std::string>{{"MAIN_PORT", std::to_string(port_)},
                                                {"MAIN_PATH_PUBLIC", "public"},
+                                               {"GCS_SERVICE_ACCOUNT_FILE_PATH", "key"},
                                                {"MAIN_MODE", "release"}});
         const std::string dir = service_->dir();
         write_file(dir + "/public/template/app.js", "console.log(1);\n");
@@ -166,6 +167,31 @@ TEST_F(Service, FileServerErrorsAndRedirects) {
     EXPECT_LT(listing.body.find("a.txt"), listing.body.find("b.txt"));
 }
 
+TEST_F(Service, TheGoogleKeyFileIsNeverServed) {
+    namespace fs = std::filesystem;
+    const std::string folder = service_->dir() + "/public/template";
+    write_file(folder + "/key.json", R"({"private_key":"-----BEGIN PRIVATE KEY-----"})");
+    fs::create_symlink(folder + "/key.json", folder + "/list/linked.json");
+    fs::create_hard_link(folder + "/key.json", folder + "/list/hard.json");
+    for (std::string path : {"/key.json", "/./key.json", "//key.json", "/list/../key.json",
+                             "/list/linked.json", "/list/hard.json", "/key.json%20"}) {
+        auto reply = get(kTemplate + path);
+        EXPECT_NE(reply.status, 200) << path;
+        EXPECT_EQ(reply.body.find("PRIVATE KEY"), std::string::npos) << path;
+    }
+    EXPECT_EQ(get(kTemplate + "/key.json").body, "404 page not found\n");
+    EXPECT_EQ(get(kTemplate + "/key.json", {{"Range", "bytes=0-10"}}).status, 404);
+
+    for (std::string folder_path : {"/", "/list/"}) {
+        auto listing = get(kTemplate + folder_path);
+        EXPECT_EQ(listing.status, 200) << folder_path;
+        EXPECT_EQ(listing.body.find("key.json"), std::string::npos) << listing.body;
+        EXPECT_EQ(listing.body.find("linked.json"), std::string::npos) << listing.body;
+        EXPECT_EQ(listing.body.find("hard.json"), std::string::npos) << listing.body;
+    }
+    EXPECT_NE(get(kTemplate + "/list/").body.find("a.txt"), std::string::npos);
+}
+
 TEST_F(Service, ConditionalRangeAndHeadRequests) {
     auto full = get(kTemplate + "/digits.txt");
     ASSERT_EQ(full.status, 200);
@@ -196,6 +222,19 @@ TEST_F(Service, ConditionalRangeAndHeadRequests) {
         EXPECT_EQ(reply.body, c.body) << c.range;
         EXPECT_EQ(reply.header("content-range"), c.content_range) << c.range;
     }
+
+    // Large files and ranges of them are streamed from the file as it is.
+    std::string big(3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    write_file(service_->dir() + "/public/template/big.txt", big);
+    EXPECT_EQ(get(kTemplate + "/big.txt").body, big);
+    auto slice = get(kTemplate + "/big.txt", {{"Range", "bytes=65530-2000000"}});
+    EXPECT_EQ(slice.status, 206);
+    EXPECT_EQ(slice.header("content-length"), std::to_string(2000000 - 65530 + 1));
+    EXPECT_TRUE(slice.body == big.substr(65530, 2000000 - 65530 + 1));
+    auto head_range = request(port_, "HEAD", kTemplate + "/big.txt", {{"Range", "bytes=-5"}});
+    EXPECT_EQ(head_range.status, 206);
+    EXPECT_EQ(head_range.header("content-length"), "5");
 
     auto head = request(port_, "HEAD", kTemplate + "/digits.txt");
     EXPECT_EQ(head.status, 200);
