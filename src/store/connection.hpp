@@ -1,5 +1,6 @@
 #pragma once
 // One database session. Statements are prepared once per connection and cached by text.
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@ class Connection {
     virtual Result<QueryResult> execute_plain(const std::string& sql) = 0;
     // True once the link to the server is lost; the pool then reopens it.
     virtual bool broken() const = 0;
+    // True when the last statement was given up at the time limit. The session is broken
+    // too, but the statement must not be sent again: the server may still have done it.
+    virtual bool timed_out() const = 0;
     // Reconnects a broken session; prepared statements are dropped.
     virtual Status reconnect() = 0;
 };
@@ -31,6 +35,9 @@ struct ConnectOptions {
     std::string database;     // database name, or the file for SQLite
     std::string unix_socket;  // MySQL socket path
     std::string time_zone;    // PostgreSQL session zone, empty for none
+    std::chrono::seconds connect_timeout{5};
+    // How long one statement may take before it is given up; also bounds lock waits.
+    std::chrono::milliseconds statement_timeout{std::chrono::seconds(30)};
 };
 
 Result<std::unique_ptr<Connection>> connect_postgres(const ConnectOptions& options);

@@ -45,11 +45,11 @@ Lease::~Lease() {
 }
 
 Result<std::shared_ptr<Database>> Database::open(Dialect dialect, Factory factory, int pool_size,
-                                                 bool debug) {
+                                                 bool debug, std::chrono::milliseconds wait_limit) {
     auto first = factory();
     if (!first) return Error{first.error()};
     std::shared_ptr<Database> db(
-        new Database(dialect, std::move(factory), std::max(1, pool_size), debug));
+        new Database(dialect, std::move(factory), std::max(1, pool_size), debug, wait_limit));
     db->open_count_ = 1;
     db->idle_.push_back(std::move(*first));
     return db;
@@ -57,7 +57,13 @@ Result<std::shared_ptr<Database>> Database::open(Dialect dialect, Factory factor
 
 Result<Lease> Database::acquire() {
     std::unique_lock lock(mutex_);
-    available_.wait(lock, [&] { return !idle_.empty() || open_count_ < max_; });
+    // Every connection may be stuck on a frozen server; their statements end within the
+    // limit, so waiting longer than that would only pile requests up.
+    if (!available_.wait_for(lock, wait_limit_,
+                             [&] { return !idle_.empty() || open_count_ < max_; })) {
+        return fail("no database connection became free within " +
+                    std::to_string(wait_limit_.count()) + " ms");
+    }
     if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
@@ -76,8 +82,11 @@ Result<Lease> Database::acquire() {
 }
 
 void Database::release(std::unique_ptr<Connection> conn) {
-    // Mend a lost link before taking the lock, so other requests are not held up by it.
-    bool usable = conn && (!conn->broken() || conn->reconnect());
+    // Mend a lost link before taking the lock, so other requests are not held up by it. A
+    // session that ran out of time is closed instead: the server may be frozen, and this
+    // request should not wait for a reconnection on top of its own time limit.
+    bool usable = conn && !conn->timed_out() && (!conn->broken() || conn->reconnect());
+    if (!usable) conn.reset();
     std::lock_guard lock(mutex_);
     if (usable) {
         idle_.push_back(std::move(conn));
@@ -127,7 +136,8 @@ Result<QueryResult> Database::run(const Sql& sql) {
         auto lease = acquire();
         if (!lease) return Error{lease.error()};
         auto result = run_on(**lease, sql);
-        if (result.ok() || !(*lease)->broken() || attempt > 0) return result;
+        if (result.ok() || !(*lease)->broken() || (*lease)->timed_out() || attempt > 0)
+            return result;
         // The link was lost (a server restart): reopen it and try once more.
         if (!(*lease)->reconnect()) return result;
     }
@@ -138,7 +148,7 @@ Transaction Database::begin() {
     Status begun;
     if (lease) {
         auto r = run_plain_on(**lease, begin_statement(dialect_));
-        if (!r && (*lease)->broken() && (*lease)->reconnect())
+        if (!r && (*lease)->broken() && !(*lease)->timed_out() && (*lease)->reconnect())
             r = run_plain_on(**lease, begin_statement(dialect_));
         if (!r) begun = Error{r.error()};
     }

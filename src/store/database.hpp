@@ -1,5 +1,6 @@
 #pragma once
 // The database handle: a pool of connections, statement logging and transactions.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -64,14 +65,17 @@ class Database {
   public:
     using Factory = std::function<Result<std::unique_ptr<Connection>>()>;
 
-    // Opens the first connection (a round trip) and keeps the factory for more.
-    static Result<std::shared_ptr<Database>> open(Dialect dialect, Factory factory, int pool_size,
-                                                  bool debug);
+    // Opens the first connection (a round trip) and keeps the factory for more. A request
+    // waits at most `wait_limit` for a pooled connection.
+    static Result<std::shared_ptr<Database>> open(
+        Dialect dialect, Factory factory, int pool_size, bool debug,
+        std::chrono::milliseconds wait_limit = std::chrono::seconds(30));
 
     Dialect dialect() const { return dialect_; }
     bool debug() const { return debug_; }
 
-    // Runs one statement on a pooled connection; a lost link is reopened and tried once more.
+    // Runs one statement on a pooled connection; a lost link is reopened and tried once more,
+    // a statement that ran out of time is not.
     Result<QueryResult> run(const Sql& sql);
     Transaction begin();
 
@@ -83,8 +87,13 @@ class Database {
     void release(std::unique_ptr<Connection> conn);
 
   private:
-    Database(Dialect dialect, Factory factory, int pool_size, bool debug)
-        : dialect_(dialect), factory_(std::move(factory)), max_(pool_size), debug_(debug) {}
+    Database(Dialect dialect, Factory factory, int pool_size, bool debug,
+             std::chrono::milliseconds wait_limit)
+        : dialect_(dialect),
+          factory_(std::move(factory)),
+          max_(pool_size),
+          debug_(debug),
+          wait_limit_(wait_limit) {}
     template <class Execute>
     Result<QueryResult> timed(const std::string& sql, Execute execute) const;
     void log(const std::string& sql, double ms, const Result<QueryResult>& result) const;
@@ -93,6 +102,7 @@ class Database {
     Factory factory_;
     int max_;
     bool debug_;
+    std::chrono::milliseconds wait_limit_;
     std::mutex mutex_;
     std::condition_variable available_;
     std::vector<std::unique_ptr<Connection>> idle_;

@@ -1,6 +1,9 @@
 // MySQL and MariaDB through MariaDB Connector/C prepared statements.
+// The client library's read and write timeouts bound every statement; it then drops the link.
 #include <mysql.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -11,8 +14,16 @@ namespace lw::store {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 bool is_link_error(unsigned code) {
     return code == 2006 || code == 2013 || code == 2055;
+}
+
+// The client library's socket timeouts count whole seconds.
+unsigned whole_seconds(std::chrono::milliseconds limit) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+    return static_cast<unsigned>(std::max<long long>(1, seconds));
 }
 
 MYSQL_TIME to_mysql_time(Instant t) {
@@ -104,9 +115,11 @@ class MariaDbConnection final : public Connection {
     }
 
     bool broken() const override { return broken_; }
+    bool timed_out() const override { return timed_out_; }
 
     Status reconnect() override {
         drop_statements();
+        timed_out_ = false;
         mysql_close(conn_);
         conn_ = nullptr;
         auto fresh = open(options_);
@@ -117,6 +130,7 @@ class MariaDbConnection final : public Connection {
     }
 
     Result<QueryResult> execute_plain(const std::string& sql) override {
+        started_ = Clock::now();
         if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) return connection_error();
         QueryResult out;
         MYSQL_RES* res = mysql_store_result(conn_);
@@ -144,6 +158,7 @@ class MariaDbConnection final : public Connection {
     }
 
     Result<QueryResult> execute(const std::string& sql, std::span<const Value> params) override {
+        started_ = Clock::now();
         auto stmt = prepared(sql);
         if (!stmt) return Error{stmt.error()};
         MYSQL_STMT* s = *stmt;
@@ -167,6 +182,11 @@ class MariaDbConnection final : public Connection {
         MYSQL* conn = mysql_init(nullptr);
         if (!conn) return fail("out of memory");
         mysql_options(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        unsigned connect_limit = static_cast<unsigned>(o.connect_timeout.count());
+        unsigned io_limit = whole_seconds(o.statement_timeout);
+        mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &connect_limit);
+        mysql_options(conn, MYSQL_OPT_READ_TIMEOUT, &io_limit);
+        mysql_options(conn, MYSQL_OPT_WRITE_TIMEOUT, &io_limit);
         unsigned port = 0;
         if (o.unix_socket.empty()) {
             try {
@@ -272,13 +292,23 @@ class MariaDbConnection final : public Connection {
     }
 
     Error statement_error(MYSQL_STMT* s) {
-        if (is_link_error(mysql_stmt_errno(s))) broken_ = true;
-        return Error{mysql_stmt_error(s)};
+        return link_aware(mysql_stmt_errno(s), mysql_stmt_error(s));
     }
 
-    Error connection_error() {
-        if (is_link_error(mysql_errno(conn_))) broken_ = true;
-        return Error{mysql_error(conn_)};
+    Error connection_error() { return link_aware(mysql_errno(conn_), mysql_error(conn_)); }
+
+    // The library reports a timeout as a lost link; only the time taken tells them apart.
+    // Once timed out the session stays so: later statements on the dead link fail at once.
+    Error link_aware(unsigned code, const char* message) {
+        if (!is_link_error(code)) return fail(message);
+        broken_ = true;
+        auto limit = std::chrono::seconds(whole_seconds(options_.statement_timeout));
+        if (timed_out_ || Clock::now() - started_ < limit - std::chrono::milliseconds(100))
+            return fail(message);
+        timed_out_ = true;
+        return fail("the database did not answer within " +
+                    std::to_string(std::chrono::milliseconds(limit).count()) + " ms (" + message +
+                    ")");
     }
 
     void drop_statements() {
@@ -289,6 +319,8 @@ class MariaDbConnection final : public Connection {
     ConnectOptions options_;
     MYSQL* conn_;
     bool broken_ = false;
+    bool timed_out_ = false;
+    Clock::time_point started_;
     std::unordered_map<std::string, MYSQL_STMT*> statements_;
 };
 

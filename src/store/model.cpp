@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "config/settings.hpp"
 
@@ -19,7 +20,20 @@ int pool_size() {
     return n > 0 ? n : 16;
 }
 
+// DB_STATEMENT_TIMEOUT in whole seconds; anything else (empty, zero, negative, not a
+// number) keeps the default, since no statement should be allowed to wait forever.
+std::chrono::seconds statement_timeout() {
+    constexpr long long kDefault = 30, kMost = 24 * 60 * 60;
+    const std::string& text = config::settings().db_statement_timeout;
+    long long seconds = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc{} || end != text.data() + text.size() || seconds <= 0)
+        seconds = kDefault;
+    return std::chrono::seconds(std::min(seconds, kMost));
+}
+
 Result<std::shared_ptr<Database>> open_pool(Dialect dialect, ConnectOptions options, bool debug) {
+    options.statement_timeout = statement_timeout();
     auto factory = [dialect, options]() -> Result<std::unique_ptr<Connection>> {
         switch (dialect) {
             case Dialect::kPostgres:
@@ -31,7 +45,7 @@ Result<std::shared_ptr<Database>> open_pool(Dialect dialect, ConnectOptions opti
         }
         return fail("unsupported database driver");
     };
-    return Database::open(dialect, factory, pool_size(), debug);
+    return Database::open(dialect, factory, pool_size(), debug, options.statement_timeout);
 }
 
 }  // namespace
@@ -50,7 +64,12 @@ Result<std::shared_ptr<Database>> Initialize(std::string driver, const std::stri
                                              bool debug) {
     std::transform(driver.begin(), driver.end(), driver.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    ConnectOptions options{host, port, user, password, name, "", ""};
+    ConnectOptions options;
+    options.host = host;
+    options.port = port;
+    options.user = user;
+    options.password = password;
+    options.database = name;
     if (driver == "mysql") return open_pool(Dialect::kMySql, options, debug);
     if (driver == "postgres") {
         options.time_zone = "Asia/Jakarta";
@@ -65,7 +84,10 @@ Result<std::shared_ptr<Database>> InitializeUnixSocket(const std::string& driver
                                                        const std::string& password,
                                                        const std::string& name,
                                                        const std::string& socket) {
-    ConnectOptions options{"", "", user, password, name, "", ""};
+    ConnectOptions options;
+    options.user = user;
+    options.password = password;
+    options.database = name;
     if (driver == "postgres") {
         // An instance connector mounts each instance's socket under /cloudsql/<connection name>.
         options.host = !socket.empty() && socket.front() == '/' ? socket : "/cloudsql/" + socket;

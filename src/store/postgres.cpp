@@ -1,6 +1,12 @@
 // PostgreSQL through libpq: text parameters, per-connection prepared statements.
+// Statements are sent asynchronously and waited for with a deadline: a frozen server never
+// answers, and its own statement_timeout cannot fire then.
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <deque>
 #include <unordered_map>
 
@@ -28,6 +34,29 @@ std::string result_error(const PGresult* res) {
     return text;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The server's own statement_timeout fires first on a live server and keeps the session;
+// the client gives up only this much later.
+constexpr auto kClientGrace = std::chrono::milliseconds(500);
+
+// Waits until `fd` is ready for `events`; false once `deadline` has passed.
+bool wait_socket(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+bool failed(const PGresult* res) {
+    ExecStatusType status = PQresultStatus(res);
+    return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+}
+
 struct ParamText {
     std::vector<std::string> storage;
     std::vector<const char*> pointers;
@@ -52,21 +81,28 @@ class PostgresConnection final : public Connection {
         : options_(std::move(options)), conn_(conn) {}
     ~PostgresConnection() override { PQfinish(conn_); }
 
-    bool broken() const override { return PQstatus(conn_) == CONNECTION_BAD; }
+    bool broken() const override { return abandoned_ || PQstatus(conn_) == CONNECTION_BAD; }
+    bool timed_out() const override { return abandoned_; }
 
     Status reconnect() override {
         statements_.clear();
+        abandoned_ = false;
         PQreset(conn_);
         if (PQstatus(conn_) != CONNECTION_OK) return fail(trim_newline(PQerrorMessage(conn_)));
+        PQsetnonblocking(conn_, 1);
         return {};
     }
 
     Result<QueryResult> execute_plain(const std::string& sql) override {
-        return collect(PQexec(conn_, sql.c_str()));
+        if (abandoned_) return abandoned();
+        auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
+        return finish(PQsendQuery(conn_, sql.c_str()), deadline);
     }
 
     Result<QueryResult> execute(const std::string& sql, std::span<const Value> params) override {
-        auto name = prepared_name(sql, static_cast<int>(params.size()));
+        if (abandoned_) return abandoned();
+        auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
+        auto name = prepared_name(sql, static_cast<int>(params.size()), deadline);
         if (!name) return Error{name.error()};
         ParamText text;
         text.storage.reserve(params.size());
@@ -75,18 +111,67 @@ class PostgresConnection final : public Connection {
             text.pointers.push_back(
                 std::holds_alternative<Null>(params[i]) ? nullptr : text.storage[i].c_str());
         }
-        return collect(PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
-                                      text.pointers.data(), nullptr, nullptr, 0));
+        return finish(PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
+                                          text.pointers.data(), nullptr, nullptr, 0),
+                      deadline);
     }
 
   private:
-    Result<std::string> prepared_name(const std::string& sql, int param_count) {
+    Result<std::string> prepared_name(const std::string& sql, int param_count,
+                                      Clock::time_point deadline) {
         if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
         std::string name = "lw" + std::to_string(next_id_++);
-        auto prepared = collect(PQprepare(conn_, name.c_str(), sql.c_str(), param_count, nullptr));
+        auto prepared =
+            finish(PQsendPrepare(conn_, name.c_str(), sql.c_str(), param_count, nullptr), deadline);
         if (!prepared) return Error{prepared.error()};
         statements_.emplace(sql, name);
         return name;
+    }
+
+    Error connection_failure() const { return fail(trim_newline(PQerrorMessage(conn_))); }
+
+    Error abandoned() const {
+        return fail("the connection was given up after a statement ran out of time");
+    }
+
+    // A late answer would belong to the abandoned statement, so the session is not used again.
+    Error give_up(PGresult* kept) {
+        PQclear(kept);
+        abandoned_ = true;
+        return fail("the database did not answer within " +
+                    std::to_string(options_.statement_timeout.count()) + " ms");
+    }
+
+    // Sends what a PQsend* call queued and collects its results before `deadline`. Of several
+    // results (a plain text may hold more than one statement) the first failure is kept, else
+    // the last result.
+    Result<QueryResult> finish(int sent, Clock::time_point deadline) {
+        if (!sent) return connection_failure();
+        int fd = PQsocket(conn_);
+        for (int flushed; (flushed = PQflush(conn_)) != 0;) {
+            if (flushed < 0) return connection_failure();
+            if (!wait_socket(fd, POLLIN | POLLOUT, deadline)) return give_up(nullptr);
+            if (!PQconsumeInput(conn_)) return connection_failure();
+        }
+        PGresult* kept = nullptr;
+        for (;;) {
+            while (PQisBusy(conn_)) {
+                if (!wait_socket(fd, POLLIN, deadline)) return give_up(kept);
+                if (!PQconsumeInput(conn_)) {
+                    PQclear(kept);
+                    return connection_failure();
+                }
+            }
+            PGresult* res = PQgetResult(conn_);
+            if (!res) break;
+            if (kept && failed(kept)) {
+                PQclear(res);
+            } else {
+                PQclear(kept);
+                kept = res;
+            }
+        }
+        return collect(kept);
     }
 
     Result<QueryResult> collect(PGresult* res) {
@@ -124,6 +209,7 @@ class PostgresConnection final : public Connection {
     PGconn* conn_;
     std::unordered_map<std::string, std::string> statements_;
     int next_id_ = 0;
+    bool abandoned_ = false;
 };
 
 }  // namespace
@@ -136,15 +222,17 @@ Result<std::unique_ptr<Connection>> connect_postgres(const ConnectOptions& o) {
         keys.push_back(key);
         values.push_back(storage.emplace_back(std::move(value)).c_str());
     };
-    std::string zone_option = o.time_zone.empty() ? "" : "-c TimeZone=" + o.time_zone;
+    std::string session = "-c statement_timeout=" + std::to_string(o.statement_timeout.count());
+    if (!o.time_zone.empty()) session += " -c TimeZone=" + o.time_zone;
     add("host", o.host);
     add("user", o.user);
     add("password", o.password);
     add("dbname", o.database);
     if (!o.port.empty()) add("port", o.port);
     add("sslmode", "disable");
-    if (!zone_option.empty()) add("options", zone_option);
+    add("options", session);
     add("client_encoding", "UTF8");
+    add("connect_timeout", std::to_string(o.connect_timeout.count()));
     keys.push_back(nullptr);
     values.push_back(nullptr);
     PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
@@ -154,6 +242,8 @@ Result<std::unique_ptr<Connection>> connect_postgres(const ConnectOptions& o) {
         PQfinish(conn);
         return fail(message);
     }
+    // Sends never block either, so the deadline also covers a large statement.
+    PQsetnonblocking(conn, 1);
     return std::unique_ptr<Connection>(new PostgresConnection(o, conn));
 }
 

@@ -1,6 +1,7 @@
 // SQLite, the embedded default: one file, WAL journal, statements kept prepared.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <unordered_map>
 
 #include "json/writer.hpp"
@@ -10,21 +11,34 @@ namespace lw::store {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Virtual machine steps between two looks at the clock.
+constexpr int kStepsPerClockCheck = 1000;
+
 class SqliteConnection final : public Connection {
   public:
-    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    SqliteConnection(sqlite3* db, std::chrono::milliseconds limit) : db_(db), limit_(limit) {
+        sqlite3_busy_timeout(db_, static_cast<int>(limit.count()));
+        sqlite3_progress_handler(db_, kStepsPerClockCheck, &SqliteConnection::past_deadline, this);
+    }
     ~SqliteConnection() override {
         for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
         sqlite3_close_v2(db_);
     }
 
+    // An interrupted statement leaves the session usable.
     bool broken() const override { return false; }
+    bool timed_out() const override { return false; }
     Status reconnect() override { return {}; }
 
     Result<QueryResult> execute_plain(const std::string& sql) override {
+        deadline_ = Clock::now() + limit_;
         char* message = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string text = message ? message : sqlite3_errmsg(db_);
+        if (int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
+            std::string text = rc == SQLITE_INTERRUPT ? out_of_time()
+                               : message              ? message
+                                                      : sqlite3_errmsg(db_);
             sqlite3_free(message);
             return fail(text);
         }
@@ -34,6 +48,7 @@ class SqliteConnection final : public Connection {
     }
 
     Result<QueryResult> execute(const std::string& sql, std::span<const Value> params) override {
+        deadline_ = Clock::now() + limit_;
         auto prepared = statement(sql);
         if (!prepared) return Error{prepared.error()};
         sqlite3_stmt* stmt = *prepared;
@@ -51,7 +66,7 @@ class SqliteConnection final : public Connection {
             int rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) {
-                std::string message = sqlite3_errmsg(db_);
+                std::string message = rc == SQLITE_INTERRUPT ? out_of_time() : sqlite3_errmsg(db_);
                 sqlite3_reset(stmt);
                 return fail(message);
             }
@@ -67,6 +82,14 @@ class SqliteConnection final : public Connection {
     }
 
   private:
+    static int past_deadline(void* self) {
+        return Clock::now() > static_cast<SqliteConnection*>(self)->deadline_ ? 1 : 0;
+    }
+
+    std::string out_of_time() const {
+        return "the statement did not finish within " + std::to_string(limit_.count()) + " ms";
+    }
+
     static Cell read_cell(sqlite3_stmt* stmt, int c) {
         switch (sqlite3_column_type(stmt, c)) {
             case SQLITE_NULL:
@@ -115,6 +138,8 @@ class SqliteConnection final : public Connection {
     }
 
     sqlite3* db_;
+    std::chrono::milliseconds limit_;
+    Clock::time_point deadline_ = Clock::time_point::max();
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
@@ -131,8 +156,7 @@ Result<std::unique_ptr<Connection>> connect_sqlite(const ConnectOptions& options
         sqlite3_close_v2(db);
         return fail(message);
     }
-    sqlite3_busy_timeout(db, 10000);
-    auto conn = std::make_unique<SqliteConnection>(db);
+    auto conn = std::make_unique<SqliteConnection>(db, options.statement_timeout);
     for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
         if (auto r = conn->execute_plain(pragma); !r) return Error{r.error()};
     }

@@ -1,0 +1,81 @@
+// The service against a frozen PostgreSQL server: a guarded request is answered within the
+// statement time limit, and the service serves again once the server runs. Runs alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "accounts/login_records.hpp"
+#include "accounts/tokens.hpp"
+#include "config/settings.hpp"
+#include "frozen_server.hpp"
+#include "store/migrate.hpp"
+#include "store/model.hpp"
+#include "store/tables.hpp"
+#include "support/http_client.hpp"
+#include "support/service_process.hpp"
+#include "support/test_databases.hpp"
+
+using namespace lw;
+using namespace lw::test;
+
+namespace {
+
+constexpr const char* kSecret = "frozen-test-key";
+
+TEST(FrozenService, GuardedRequestAnswersWithinTheLimit) {
+    auto fresh = fresh_database("postgres", "FrozenService_Guarded");
+    pid_t postmaster = server_pid("postgres");
+    if (!fresh || postmaster <= 0) {
+        if (all_databases_required()) FAIL() << "postgres server is not available";
+        GTEST_SKIP() << "postgres server not started (see scripts/databases)";
+    }
+    auto db = connect(*fresh);
+    ASSERT_NE(db, nullptr);
+    for (const auto& t : store::all_tables()) ASSERT_TRUE(store::migrate_table(*db, t).ok());
+    store::set_model(db);
+    config::Settings s;
+    s.jwt_secret = kSecret;
+    s.jwt_time_to_live = "3600";
+    config::replace_settings(s);
+    auto login = accounts::CreateAuth(1);
+    ASSERT_TRUE(login.ok()) << login.error();
+    auto token = accounts::CreateToken(login->auth_uuid, login->user_id);
+    ASSERT_TRUE(token.ok());
+    store::set_model(nullptr);
+    config::replace_settings({});
+
+    int port = free_port();
+    ServiceProcess service(Env{{"MAIN_DB_IS_PORT", "true"},
+                               {"MAIN_DB_DRIVER", "postgres"},
+                               {"MAIN_DB_USER", fresh->user},
+                               {"MAIN_DB_PASSWORD", fresh->password},
+                               {"MAIN_DB_HOST", fresh->host},
+                               {"MAIN_DB_PORT", fresh->port},
+                               {"MAIN_DB_NAME", fresh->name},
+                               {"DB_STATEMENT_TIMEOUT", "2"},
+                               {"JWT_SECRET", kSecret},
+                               {"JWT_TIME_TO_LIVE", "3600"},
+                               {"MAIN_PORT", std::to_string(port)},
+                               {"MAIN_MODE", "release"}});
+    ASSERT_TRUE(service.start(port)) << service.err();
+    auto list_roles = [&] {
+        return request(port, "GET", "/api/v1/roles/", {{"Authorization", "Bearer " + *token}});
+    };
+    auto before = list_roles();
+    ASSERT_EQ(before.status, 200) << before.body;
+    {
+        Frozen frozen(postmaster);
+        ASSERT_GT(frozen.count(), 0u);
+        auto start = std::chrono::steady_clock::now();
+        auto stuck = list_roles();
+        double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // The guard cannot read the login record, so it refuses as for any unknown login.
+        EXPECT_EQ(stuck.status, 401) << stuck.body;
+        EXPECT_LT(waited, 6.0);  // the 2 s limit; 3x proves no hang
+    }
+    auto after = list_roles();
+    EXPECT_EQ(after.status, 200) << after.body;
+}
+
+}  // namespace
