@@ -217,11 +217,46 @@ struct Session : std::enable_shared_from_this<Session> {
 
     void read_body() {
         stream.expires_after(server.options.idle_timeout);
-        bhttp::async_read(stream, buffer, *parser,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->on_read_error(ec);
-                              self->handle();
-                          });
+        parser->eager(true);
+        parse_body();
+    }
+
+    // Feeds what has arrived to the parser and reads more until the body is complete. Done
+    // here rather than by one read call so that a framing line the parser would wait on for
+    // ever (a chunk line ending in a bare LF) is refused at once.
+    void parse_body() {
+        beast::error_code ec;
+        while (buffer.size() > 0 && !parser->is_done()) {
+            std::size_t used = parser->put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == bhttp::error::need_more) break;
+            if (ec) return on_read_error(ec);
+            if (used == 0) break;
+        }
+        if (parser->is_done()) return handle();
+        if (parser->chunked() && has_bare_line_feed(buffer)) {
+            return reply_plain(bhttp::status::bad_request, "400 Bad Request: malformed chunk");
+        }
+        auto space = buffer.prepare(beast::read_size(buffer, 64 * 1024));
+        stream.async_read_some(
+            space, [self = shared_from_this()](beast::error_code read_ec, std::size_t n) {
+                self->buffer.commit(n);
+                if (read_ec == net::error::eof) self->parser->put_eof(read_ec);
+                if (read_ec) return self->on_read_error(read_ec);
+                self->parse_body();
+            });
+    }
+
+    // The parser holds back only framing bytes (chunk lines, the CRLF after chunk data,
+    // trailers), all of which end in CRLF.
+    static bool has_bare_line_feed(const beast::flat_buffer& pending) {
+        auto data = pending.data();
+        std::string_view text(static_cast<const char*>(data.data()), data.size());
+        for (auto lf = text.find('\n'); lf != std::string_view::npos;
+             lf = text.find('\n', lf + 1)) {
+            if (lf == 0 || text[lf - 1] != '\r') return true;
+        }
+        return false;
     }
 
     void on_read_error(beast::error_code ec) {

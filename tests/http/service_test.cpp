@@ -243,6 +243,9 @@ TEST_F(Service, ConditionalRangeAndHeadRequests) {
 }
 
 TEST_F(Service, BrokenRequestsAreRefused) {
+    const std::string kChunked =
+        "POST /api/v1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n";
     struct Case {
         std::string raw;
         int status;
@@ -253,6 +256,13 @@ TEST_F(Service, BrokenRequestsAreRefused) {
         {"GET /api/v1/ HTTP/1.1\r\nHost: x\r\nNoColonHere\r\n\r\n", 400},
         {"POST /api/v1/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         {"GET /api/v1/ HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+        // Chunk framing that ends in a bare LF is refused at once, not at the deadline.
+        {kChunked + "2\r\nab\r\n0\n\r\n", 400},
+        {kChunked + "2\r\nab\r\n0\n\n", 400},
+        {kChunked + "2\r\nab\r\n0\r\n\n", 400},
+        {kChunked + "2\nab\r\n0\r\n\r\n", 400},
+        {kChunked + "2\r\nab\n0\r\n\r\n", 400},
+        {kChunked + "3\r\na\nb\r\n0\r\n\r\n", 404},  // a LF inside chunk data is data
     };
     for (const auto& c : cases) {
         auto reply = exchange_raw(port_, c.raw);
