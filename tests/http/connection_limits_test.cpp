@@ -14,6 +14,7 @@
 
 #include "http/server.hpp"
 #include "support/http_client.hpp"
+#include "support/in_process_server.hpp"
 #include "support/service_process.hpp"
 
 using namespace lw;
@@ -21,26 +22,6 @@ using namespace lw::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct InProcessServer {
-    InProcessServer(http::Router& router, http::ServerOptions options) {
-        options.host = "127.0.0.1";
-        options.port = "0";
-        options.worker_threads = 2;
-        options.handle_signals = false;
-        server = std::make_unique<http::Server>(router, options);
-        EXPECT_TRUE(server->listen().ok());
-        port = server->bound_port();
-        thread = std::thread([this] { server->run(); });
-    }
-    ~InProcessServer() {
-        server->stop();
-        thread.join();
-    }
-    std::unique_ptr<http::Server> server;
-    std::thread thread;
-    int port = 0;
-};
 
 // True when the peer closed the connection within `wait` (EOF or reset, no bytes).
 bool closed_by_peer(int fd, std::chrono::milliseconds wait) {

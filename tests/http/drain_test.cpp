@@ -9,34 +9,12 @@
 #include "http/middleware.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
+#include "support/in_process_server.hpp"
 
 using namespace lw;
 using namespace lw::test;
 
-namespace {
-
-struct InProcessServer {
-    explicit InProcessServer(http::Router& router) {
-        http::ServerOptions options;
-        options.host = "127.0.0.1";
-        options.port = "0";
-        options.worker_threads = 4;
-        options.handle_signals = false;
-        server = std::make_unique<http::Server>(router, options);
-        EXPECT_TRUE(server->listen().ok());
-        port = server->bound_port();
-        thread = std::thread([this] { server->run(); });
-    }
-    ~InProcessServer() {
-        server->stop();
-        thread.join();
-    }
-    std::unique_ptr<http::Server> server;
-    std::thread thread;
-    int port = 0;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(InProcess, ThrowingHandlerGives500AndServingGoesOn) {
     http::Router router;
