@@ -36,7 +36,8 @@ class GcsDouble {
   public:
     explicit GcsDouble(GcsDoubleOptions options);
 
-    std::string api_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+    int port() const { return server_->port(); }
+    std::string api_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
     std::string token_url() const { return api_url() + "/token"; }
 
     void set_expires_in(std::int64_t seconds);

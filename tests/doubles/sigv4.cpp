@@ -184,6 +184,10 @@ std::optional<S3Refusal> verify_sigv4(const http::Request& request,
                       "The authorization header is malformed; the scope is wrong: expecting '" +
                           expect.region + "/s3/aws4_request'");
     }
+    if (!request.header("x-amz-content-sha256")) {
+        return refuse(400, "InvalidRequest",
+                      "Missing required header for this request: x-amz-content-sha256");
+    }
     for (const char* required : {"host", "x-amz-date", "x-amz-content-sha256"}) {
         if (std::find(auth->signed_headers.begin(), auth->signed_headers.end(), required) ==
             auth->signed_headers.end()) {

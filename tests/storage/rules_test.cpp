@@ -180,7 +180,7 @@ TEST(ContentType, ByContentNotByName) {
     EXPECT_EQ(detect_content_type(png + std::string(kMaxFileSize, '\0')), "image/png");
 }
 
-TEST(OutgoingHttp, PercentEncodingKeepsUnreservedOnly) {
+TEST(PercentEncoding, KeepsUnreservedCharactersOnly) {
     EXPECT_EQ(net::percent_encode("public/a b_1.png~", true), "public/a%20b_1.png~");
     EXPECT_EQ(net::percent_encode("public/a+b", false), "public%2Fa%2Bb");
     EXPECT_EQ(net::percent_encode("\xc3\xa9", false), "%C3%A9");
