@@ -10,6 +10,10 @@
 #include "app/routes.hpp"
 #include "config/settings.hpp"
 #include "http/server.hpp"
+#include "net/http_client.hpp"
+#include "storage/gcs.hpp"
+#include "storage/s3.hpp"
+#include "storage/upload.hpp"
 #include "store/model.hpp"
 
 namespace lw::app {
@@ -48,6 +52,24 @@ void connect_store(const config::Settings& s) {
     store::set_model(*db);
 }
 
+// Exactly "gcs" or "s3" makes that client; anything else (even "local") needs none. The S3
+// client is lazy: empty credentials only warn here, and each upload then fails.
+void connect_storage(const config::Settings& s) {
+    if (s.storage_backend == "gcs") {
+        auto client = storage::InitializeGoogleStorage(s.bucket_name);
+        if (!client) fatal("Error connecting to google storage: " + client.error());
+        storage::set_gcs_client(*client);
+    } else if (s.storage_backend == "s3") {
+        auto client = storage::InitializeS3DigitalOceanSpaces(s.bucket_name);
+        if (!client) fatal("Error connecting to s3 do space: " + client.error());
+        if (std::string missing = (*client)->missing_settings(); !missing.empty()) {
+            std::cout << "Warning: " << missing << " empty: every upload to s3 will fail"
+                      << std::endl;
+        }
+        storage::set_s3_client(*client);
+    }
+}
+
 }  // namespace
 
 std::string choose_port(const std::string& configured) {
@@ -63,7 +85,9 @@ std::string choose_port(const std::string& configured) {
 int StartApp() {
     const auto& settings = config::settings();
     std::cout << "Starting the application..." << std::endl;
+    net::global_init();
     connect_store(settings);
+    connect_storage(settings);
     if (settings.jwt_secret.empty()) {
         std::cout << "Warning: JWT_SECRET is empty: no access token will be issued or accepted"
                   << std::endl;
