@@ -57,6 +57,11 @@ bool looks_like_signed_token(std::string_view text) {
     return parts == 3 && run > 0;
 }
 
+// Query values that are credentials (forms are read from the query too).
+bool is_secret_name(std::string_view name) {
+    return name == "token" || name == "password" || name == "id_token";
+}
+
 // One name=value pair of the query as it may be logged.
 std::string masked_pair(std::string_view pair) {
     auto decoded = percent_decode(pair, true);
@@ -64,7 +69,7 @@ std::string masked_pair(std::string_view pair) {
     auto eq = text.find('=');
     std::string_view name = text.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? "" : text.substr(eq + 1);
-    bool secret = (name == "token" && eq != std::string_view::npos) ||
+    bool secret = (is_secret_name(name) && eq != std::string_view::npos) ||
                   looks_like_signed_token(value) || looks_like_signed_token(name);
     if (!secret) return std::string(pair);
     // The name is kept as sent only when it decodes to a plain name; "token%3D..." hides its
@@ -82,7 +87,7 @@ std::string masked_pair(std::string_view pair) {
 
 }  // namespace
 
-std::string mask_token(std::string_view raw_query) {
+std::string mask_credentials(std::string_view raw_query) {
     std::string out;
     while (true) {
         auto amp = raw_query.find('&');
@@ -102,7 +107,7 @@ Handler request_logger(LineSink sink) {
         std::string path = ctx.request.raw_path;
         if (!ctx.request.raw_query.empty()) {
             path += '?';
-            path += mask_token(ctx.request.raw_query);
+            path += mask_credentials(ctx.request.raw_query);
         }
         char buf[160];
         std::snprintf(buf, sizeof buf, "[HTTP] %s | %3d | %12s | %15s | %-7s ",

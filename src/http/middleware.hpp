@@ -11,11 +11,12 @@ namespace lw::http {
 using LineSink = std::function<void(std::string_view line)>;
 
 // One line per request: time, status, latency, client address, method, path and query.
-// The value of a `token` query parameter is masked.
+// Credentials in the query are masked.
 Handler request_logger(LineSink sink);
 
-// The query text with every `token` value replaced by "***".
-std::string mask_token(std::string_view raw_query);
+// The query text with the values of `token`, `password` and `id_token` (by their decoded
+// names) and any value shaped like a signed token replaced by "***".
+std::string mask_credentials(std::string_view raw_query);
 
 // An exception escaping the chain becomes 500 with an empty body.
 Handler crash_recovery(LineSink error_sink);

@@ -40,10 +40,10 @@ TEST(Envelope, BodiesAreCompactAndHtmlSafe) {
 }
 
 TEST(RequestLog, TokenValuesAreMasked) {
-    EXPECT_EQ(mask_token("token=abc.def.ghi"), "token=***");
-    EXPECT_EQ(mask_token("page=2&token=secret&limit=5"), "page=2&token=***&limit=5");
-    EXPECT_EQ(mask_token("tok%65n=secret"), "tok%65n=***");
-    EXPECT_EQ(mask_token("tokens=keep&token"), "tokens=keep&token");
+    EXPECT_EQ(mask_credentials("token=abc.def.ghi"), "token=***");
+    EXPECT_EQ(mask_credentials("page=2&token=secret&limit=5"), "page=2&token=***&limit=5");
+    EXPECT_EQ(mask_credentials("tok%65n=secret"), "tok%65n=***");
+    EXPECT_EQ(mask_credentials("tokens=keep&token"), "tokens=keep&token");
     const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOjF9.c2lnbmF0dXJl";
     struct Case {
         std::string query, logged;
@@ -54,10 +54,12 @@ TEST(RequestLog, TokenValuesAreMasked) {
         {"access=" + jwt, "access=***"},  // any value shaped like a token
         {"a=" + jwt.substr(0, 20) + "%2E" + jwt.substr(21), "a=***"},
         {jwt, "***"},
+        {"email=a%40b.c&password=hunter2", "email=a%40b.c&password=***"},
+        {"pass%77ord=hunter2&id_token=abc", "pass%77ord=***&id_token=***"},
         {"v=1.2.3&x=a.b.c", "v=1.2.3&x=a.b.c"},  // short dotted values stay
         {"x=" + jwt + "!", "x=" + jwt + "!"},
     };
-    for (const auto& c : cases) EXPECT_EQ(mask_token(c.query), c.logged) << c.query;
+    for (const auto& c : cases) EXPECT_EQ(mask_credentials(c.query), c.logged) << c.query;
 }
 
 TEST(CrossOrigin, OnlyTheTwoLocalOriginsGetHeaders) {
