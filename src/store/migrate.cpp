@@ -210,8 +210,9 @@ Status rebuild_sqlite_table(Database& db, const TableInfo& t,
     std::vector<std::string> extra;
     std::string table(t.name), fresh = table + "__migrating", list;
     for (const auto& [name, e] : existing) {
-        bool ours = std::any_of(t.columns.begin(), t.columns.end(),
-                                [&](const ColumnInfo& c) { return c.column == name; });
+        bool ours =
+            std::any_of(t.columns.begin(), t.columns.end(),
+                        [&stored = name](const ColumnInfo& c) { return c.column == stored; });
         if (!ours) extra.push_back(name + " " + e.type);
         list += (list.empty() ? "" : ", ") + name;  // every stored column is copied
     }
