@@ -57,6 +57,15 @@ std::string toggle_trailing_slash(std::string_view path) {
     return std::string(path) + "/";
 }
 
+// The same toggle on the still-escaped path. A trailing slash may have arrived escaped as
+// %2F; it is then the slash the match dropped, so it is the one to drop.
+std::string toggle_raw_trailing_slash(std::string_view raw_path) {
+    if (raw_path.size() > 3 && iequals(raw_path.substr(raw_path.size() - 3), "%2F")) {
+        return std::string(raw_path.substr(0, raw_path.size() - 3));
+    }
+    return toggle_trailing_slash(raw_path);
+}
+
 void not_found(Context& ctx) {
     ctx.response.text(404, "text/plain", "404 page not found");
 }
@@ -111,7 +120,7 @@ void Router::dispatch(Request& request, Response& response) const {
 void Router::dispatch(Request& request, Response& response, Match m) const {
     if (m.kind == Match::kRedirect) {
         // Answered before any middleware, as a plain redirect.
-        std::string location = toggle_trailing_slash(request.raw_path);
+        std::string location = toggle_raw_trailing_slash(request.raw_path);
         if (!request.raw_query.empty()) location += "?" + request.raw_query;
         bool get = request.method == "GET";
         response.status = get ? 301 : 307;

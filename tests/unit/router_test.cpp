@@ -49,6 +49,8 @@ TEST(Router, MatchesAndRedirects) {
         {"GET", "/api/v1/roles?page=2", 301, "/api/v1/roles/?page=2"},
         {"POST", "/api/v1/roles", 307, "/api/v1/roles/"},
         {"GET", "/api/v1/roles/5/", 301, "/api/v1/roles/5"},
+        {"GET", "/api/v1/roles/5%2F", 301, "/api/v1/roles/5"},  // the escaped slash is dropped
+        {"PUT", "/api/v1/payments/8%2f?x=1", 307, "/api/v1/payments/8?x=1"},
         {"GET", "/api/v1/roles/5", 200, "roles-read"},
         {"PATCH", "/api/v1/roles/5", 404, "404 page not found"},
         {"PATCH", "/api/v1/roles", 404, "404 page not found"},
