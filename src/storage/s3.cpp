@@ -36,8 +36,9 @@ bool valid_port(std::string_view port) {
 
 // The text between <tag> and </tag>, or empty.
 std::string xml_text(std::string_view xml, std::string_view tag) {
-    std::string open = "<" + std::string(tag) + ">";
-    std::string close = "</" + std::string(tag) + ">";
+    std::string open, close;
+    open.append("<").append(tag).append(">");
+    close.append("</").append(tag).append(">");
     std::size_t start = xml.find(open);
     if (start == std::string_view::npos) return {};
     start += open.size();

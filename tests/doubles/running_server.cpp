@@ -7,8 +7,8 @@ namespace lw::doubles {
 
 RunningServer::RunningServer(http::Router router, int io_threads) : router_(std::move(router)) {
     http::ServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = "0";
+    options.host = std::string("127.0.0.1");
+    options.port = std::string("0");
     options.io_threads = io_threads;
     options.handle_signals = false;
     server_ = std::make_unique<http::Server>(router_, options);

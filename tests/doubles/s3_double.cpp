@@ -69,7 +69,9 @@ void S3Double::put_object(http::Context& ctx) {
     S3Object object;
     object.size = request.body.size();
     object.sha256_hex = hex(sha256(request.body));
-    std::string etag = "\"" + object.sha256_hex.substr(0, 32) + "\"";
+    std::string etag = object.sha256_hex.substr(0, 32);
+    etag.insert(etag.begin(), '"');
+    etag.push_back('"');
     if (options_.keep_bodies) object.body = request.body;
     object.content_type = std::string(request.header("Content-Type").value_or(""));
     object.acl = std::string(request.header("x-amz-acl").value_or(""));
