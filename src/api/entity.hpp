@@ -21,9 +21,21 @@ struct ListPage {
     std::int64_t total = 0;
 };
 
-// Adds each filter's condition with its value bound as text.
-inline void apply_filters(store::Query& q, const std::vector<FilterValue>& filters) {
-    for (const auto& f : filters) q.where(std::string(f.filter->condition), {Value{f.value}});
+// Adds each filter's condition with its value bound as text or as an integer; fails for a
+// value no database could compare as sent.
+inline Status apply_filters(store::Query& q, const std::vector<FilterValue>& filters) {
+    for (const auto& f : filters) {
+        // PostgreSQL would compare such a value cut short, or refuse it: no filter matches it.
+        if (!is_storable_text(f.value)) return fail(msg::kReadFailed);
+        Value bound{f.value};
+        if (f.filter->type == FilterType::kInteger) {
+            std::int64_t n = 0;
+            if (!parse_integer(f.value, n)) return fail(msg::kReadFailed);
+            bound = Value{n};
+        }
+        q.where(std::string(f.filter->condition), {std::move(bound)});
+    }
+    return {};
 }
 
 // The count and the page carry the same conditions, so the paging block describes the rows.
@@ -31,12 +43,8 @@ template <class Row>
 Result<ListPage<Row>> get_list(const std::vector<FilterValue>& filters, const Pagination& paging) {
     store::Database* db = store::model();
     if (!db) return fail(msg::kReadFailed);
-    // PostgreSQL would compare such a value cut short, or refuse it: no filter matches it.
-    for (const auto& f : filters) {
-        if (!is_storable_text(f.value)) return fail(msg::kReadFailed);
-    }
     auto query = store::table_query<Row>();
-    apply_filters(query, filters);
+    if (Status applied = apply_filters(query, filters); !applied) return Error{applied.error()};
     auto count = db->run(query.count_sql());
     if (!count || count->rows.empty()) return fail(msg::kReadFailed);
     ListPage<Row> page;
@@ -139,13 +147,15 @@ Result<Row> update_by_id_tx(store::Transaction& tx, const Input& input, std::int
     if (!row) return row;
     auto assignments = set_fields(input);
     if (assignments.empty()) return fail(msg::kUpdateFailed);
+    Row after = *row;
+    for (const auto& [column, value] : assignments) set_column(after, column, value);
+    if (!store::fits_columns(after)) return fail(msg::kUpdateFailed);
     store::Query target(Table<Row>::name);
     target.where("id = ?", {Value{row->id}});
     if constexpr (store::soft_deleted<Row>()) target.where("deleted_at IS NULL");
     auto updated = tx.run(target.update_sql(assignments));
     if (!updated || updated->affected == 0) return fail(msg::kUpdateFailed);
-    for (const auto& [column, value] : assignments) set_column(*row, column, value);
-    return row;
+    return after;
 }
 
 // Reads the row, then removes it; the answer is the row as it was.

@@ -25,11 +25,16 @@ std::optional<std::int64_t> rows_to_skip(const Pagination& paging);
 // occurrence of each parameter wins, sort "a:b" reads "a b".
 Pagination GeneratePaginationFromRequest(const http::Request& request);
 
+// How a filter's value is bound: as sent, or parsed like a path id (a value that is no
+// integer fails the list before any statement, the same on every database).
+enum class FilterType { kText, kInteger };
+
 // A filter a resource accepts: its query key and the condition it adds (one '?').
 struct Filter {
     std::string_view key;
     std::string_view condition;
     bool from_query = true;  // false: the store accepts it, but no request builds it
+    FilterType type = FilterType::kText;
 };
 
 struct FilterValue {

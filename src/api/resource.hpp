@@ -1,33 +1,48 @@
 #pragma once
 // The five operations every resource offers, built from a short declaration of what makes
-// the resource different (its records, filters, module name and variation points).
+// the resource different (its records, filters, module name, embedded records, upload step
+// and variation points).
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "api/binding.hpp"
+#include "api/embed.hpp"
 #include "api/entity.hpp"
+#include "api/upload_step.hpp"
 #include "config/settings.hpp"
 #include "http/envelope.hpp"
 
 namespace lw::api {
 
-enum class UpdateBindingError { kReaderText, kInvalidFormat };
+enum class BindingError { kReaderText, kInvalidFormat };
+using UpdateBindingError = BindingError;
 enum class CommitFailure { kCommitText, kTransactionFailed };
 enum class DeleteAnswer { kRecord, kNull };
 enum class DeleteTransaction { kNone, kWrapped };
+// A list page without rows: `[]` when rows are sent as stored, null when they are extended.
+enum class EmptyList { kEmptyArray, kNull };
 
 template <class Row, class Input>
 struct Resource {
     std::string_view module;          // name in paging links
     std::span<const Filter> filters;  // query keys and their conditions, in order
+    BindingError create_binding_error = BindingError::kReaderText;
     UpdateBindingError update_binding_error = UpdateBindingError::kReaderText;
     CommitFailure update_commit_failure = CommitFailure::kCommitText;
     DeleteAnswer delete_answer = DeleteAnswer::kRecord;
     DeleteTransaction delete_transaction = DeleteTransaction::kNone;
-    // Lists whose answer is built from the rows (extra look-ups); null when there are none.
-    std::function<std::string(const std::vector<Row>&)> list_answer = {};
+    EmptyList empty_list = EmptyList::kEmptyArray;
+    // The read's text for a row that is not there.
+    std::string_view read_missing = msg::kNotFound;
+    // Records written after the row's own members, in this order.
+    std::vector<Embed<Row>> embeds = {};
+    // A stored file whose address goes into the record; update looks the row up first, so a
+    // missing row stores nothing.
+    std::optional<UploadStep<Row>> create_upload = {};
+    std::optional<UploadStep<Input>> update_upload = {};
 };
 
 struct Handlers {
@@ -44,9 +59,16 @@ void answer_list_failure(http::Context& ctx, const std::string& message);
 void within_transaction(http::Context& ctx, store::Transaction& tx,
                         const std::function<void()>& body);
 
+// The database assigns the id; a new row has no update time yet.
 template <class Row>
-void set_created_at(Row& row) {
+void prepare_created(Row& row) {
+    row.id = 0;
     if constexpr (requires { row.created_at; }) row.created_at = now();
+    if constexpr (requires { row.updated_at; }) row.updated_at.reset();
+}
+
+inline std::string_view binding_text(BindingError form, const Status& bound) {
+    return form == BindingError::kInvalidFormat ? msg::kInvalidFormat : bound.error();
 }
 
 template <class Row, class Input>
@@ -60,26 +82,38 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         auto details = CalculatePaginationDetails(
             page->total, paging.Limit, paging.Page, paging.Sort, config::settings().client_origin,
             std::string(resource.module), link_filters(filters));
-        std::string data;
-        if (resource.list_answer)
-            data = page->rows.empty() ? "null" : resource.list_answer(page->rows);
-        else
-            data = store::list_json(page->rows);
+        std::string data = "null";
+        if (!page->rows.empty() || resource.empty_list == EmptyList::kEmptyArray) {
+            auto rows = rows_json(resource.embeds, Serves::kList, page->rows, true);
+            if (!rows) return http::answer_error(ctx, rows.error());
+            data = std::move(*rows);
+        }
         http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, to_json(details), data);
     };
-    h.read = [](http::Context& ctx) {
+    h.read = [resource](http::Context& ctx) {
         auto id = read_id(ctx);
         if (!id) return;
         auto row = get_by_id<Row>(*id);
-        if (!row) return http::answer_error(ctx, row.error());
-        http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, http::kNull,
-                              store::to_json(*row));
+        if (!row) {
+            bool missing = row.error() == msg::kNotFound;
+            return http::answer_error(ctx, missing ? resource.read_missing : row.error());
+        }
+        auto data = rows_json(resource.embeds, Serves::kRead, std::vector<Row>{*row}, false);
+        if (!data) return http::answer_error(ctx, data.error());
+        http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, http::kNull, *data);
     };
-    h.create = [](http::Context& ctx) {
+    h.create = [resource](http::Context& ctx) {
         Row record{};
-        if (Status bound = bind_request(record, ctx.request); !bound)
-            return http::answer_error(ctx, bound.error());
-        set_created_at(record);
+        std::optional<http::MultipartForm> form;
+        if (Status bound = bind_keeping_form(record, ctx.request, form); !bound)
+            return http::answer_error(ctx, binding_text(resource.create_binding_error, bound));
+        prepare_created(record);
+        // Stored before BEGIN: no transaction waits on the storage back end.
+        if (resource.create_upload) {
+            if (Status stored = run_upload(*resource.create_upload, ctx.request, form, record);
+                !stored)
+                return http::answer_error(ctx, stored.error());
+        }
         store::Database* db = store::model();
         if (!db) return http::answer_error(ctx, msg::kCreateFailed);
         auto tx = db->begin();
@@ -99,9 +133,15 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         auto id = read_id(ctx);
         if (!id) return;
         Input input{};
-        if (Status bound = bind_request(input, ctx.request); !bound) {
-            bool fixed = resource.update_binding_error == UpdateBindingError::kInvalidFormat;
-            return http::answer_error(ctx, fixed ? msg::kInvalidFormat : bound.error());
+        std::optional<http::MultipartForm> form;
+        if (Status bound = bind_keeping_form(input, ctx.request, form); !bound)
+            return http::answer_error(ctx, binding_text(resource.update_binding_error, bound));
+        if (resource.update_upload) {
+            // A missing row stores no file.
+            if (auto row = get_by_id<Row>(*id); !row) return http::answer_error(ctx, row.error());
+            if (Status stored = run_upload(*resource.update_upload, ctx.request, form, input);
+                !stored)
+                return http::answer_error(ctx, stored.error());
         }
         store::Database* db = store::model();
         if (!db) return http::answer_error(ctx, msg::kReadFailed);

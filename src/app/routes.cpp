@@ -6,6 +6,7 @@
 #include "accounts/guards.hpp"
 #include "accounts/roles.hpp"
 #include "app/static_routes.hpp"
+#include "catalog/catalog.hpp"
 #include "http/middleware.hpp"
 
 namespace lw::app {
@@ -40,6 +41,10 @@ void register_routes(http::Router& router, const config::Settings& settings) {
 
     const auto roles = accounts::roles_handlers();
     const auto role_utama = accounts::role_utama_handlers();
+    const auto prop = catalog::properties_handlers();
+    const auto rooms = catalog::rooms_handlers();
+    const auto pricing = catalog::pricing_handlers();
+    const auto gambars = catalog::gambar_handlers();
     constexpr Guard C = Guard::kLoginRecord;
 
     const RouteRow table[] = {
@@ -53,6 +58,26 @@ void register_routes(http::Router& router, const config::Settings& settings) {
         {"POST", "/api/v1/role_utama/", C, role_utama.create, "CreateRoleUtama"},
         {"PUT", "/api/v1/role_utama/:id", C, role_utama.update, "UpdateRoleUtamaById"},
         {"DELETE", "/api/v1/role_utama/:id", C, role_utama.remove, "DeleteRoleUtamaById"},
+        {"GET", "/api/v1/prop/", C, prop.list, "GetAllProperties"},
+        {"GET", "/api/v1/prop/:id", C, prop.read, "GetPropertiesById"},
+        {"POST", "/api/v1/prop/", C, prop.create, "CreateProperties"},
+        {"PUT", "/api/v1/prop/:id", C, prop.update, "UpdateProperties"},
+        {"DELETE", "/api/v1/prop/:id", C, prop.remove, "DeleteProperties"},
+        {"GET", "/api/v1/rooms/", C, rooms.list, "GetAllRooms"},
+        {"GET", "/api/v1/rooms/:id", C, rooms.read, "GetRoomById"},
+        {"POST", "/api/v1/rooms/", C, rooms.create, "CreateRoom"},
+        {"PUT", "/api/v1/rooms/:id", C, rooms.update, "UpdateRoom"},
+        {"DELETE", "/api/v1/rooms/:id", C, rooms.remove, "DeleteRoom"},
+        {"GET", "/api/v1/pricing/", C, pricing.list, "GetAllPricing"},
+        {"GET", "/api/v1/pricing/:id", C, pricing.read, "GetPricingById"},
+        {"POST", "/api/v1/pricing/", C, pricing.create, "CreatePricing"},
+        {"PUT", "/api/v1/pricing/:id", C, pricing.update, "UpdatePricing"},
+        {"DELETE", "/api/v1/pricing/:id", C, pricing.remove, "DeletePricing"},
+        {"GET", "/api/v1/gambars/", C, gambars.list, "GetAllGambars"},
+        {"GET", "/api/v1/gambars/:id", C, gambars.read, "GetGambarById"},
+        {"POST", "/api/v1/gambars/", C, gambars.create, "CreateGambar"},
+        {"PUT", "/api/v1/gambars/:id", C, gambars.update, "UpdateGambarById"},
+        {"DELETE", "/api/v1/gambars/:id", C, gambars.remove, "DeleteGambar"},
     };
 
     const http::Handler token_guard = accounts::TokenAuthMiddleware();

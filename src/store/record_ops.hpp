@@ -148,6 +148,28 @@ inline std::optional<Value> bound(const std::optional<std::string>& v) {
     return v ? std::optional<Value>(Value{*v}) : std::nullopt;
 }
 
+// varchar(255) holds 255 characters. SQLite does not enforce the length, so it is checked
+// here for every database alike.
+inline constexpr std::size_t kVarcharLength = 255;
+
+inline std::size_t character_count(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;  // continuation bytes add nothing
+    return n;
+}
+
+template <class R>
+bool fits_columns(const R& record) {
+    for (const auto& f : Table<R>::fields) {
+        if (f.type != ColumnType::kStr) continue;
+        if (auto text = std::get_if<std::string R::*>(&f.member);
+            text && character_count(record.**text) > kVarcharLength) {
+            return false;
+        }
+    }
+    return true;
+}
+
 template <class R>
 bool is_key(const Field<R>& f) {
     return f.type == ColumnType::kKey || f.type == ColumnType::kUKey;
@@ -157,6 +179,7 @@ bool is_key(const Field<R>& f) {
 // and fills in the new key and the defaults the database chose.
 template <class Runner, class R>
 Status insert_record(Runner& runner, R& record) {
+    if (!fits_columns(record)) return fail("value too long for type character varying(255)");
     const Dialect dialect = runner.dialect();
     std::vector<std::pair<std::string_view, Value>> columns;
     std::string returning;  // the key and the columns whose value the database chose

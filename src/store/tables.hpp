@@ -220,8 +220,8 @@ struct Table<PricingTables> {
     static constexpr std::string_view name = "pricing";
     static constexpr Field<R> fields[] = {
         {"id", ColumnType::kKey, &R::id},
-        {"property_id", ColumnType::kInt, &R::property_id},
-        {"room_id", ColumnType::kInt, &R::room_id},
+        {"property_id", ColumnType::kInt, &R::property_id, kIndexed},
+        {"room_id", ColumnType::kInt, &R::room_id, kIndexed},
         {"service_id", ColumnType::kInt, &R::service_id},
         {"price_type", ColumnType::kStr, &R::price_type},
         {"price_value", ColumnType::kNum, &R::price_value},
@@ -245,8 +245,8 @@ struct Table<GambarTables> {
     static constexpr std::string_view name = "gambars";
     static constexpr Field<R> fields[] = {
         {"id", ColumnType::kKey, &R::id},
-        {"property_id", ColumnType::kInt, &R::property_id},
-        {"room_id", ColumnType::kInt, &R::room_id},
+        {"property_id", ColumnType::kInt, &R::property_id, kIndexed},
+        {"room_id", ColumnType::kInt, &R::room_id, kIndexed},
         {"path", ColumnType::kStr, &R::path},
         {"created_at", ColumnType::kTime, &R::created_at},
         {"updated_at", ColumnType::kTime, &R::updated_at},

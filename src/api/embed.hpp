@@ -1,0 +1,216 @@
+#pragma once
+// Records embedded in a resource's answers (an owner, a list of images...). Each kind is read
+// for a whole page in one statement over the page's distinct link values, then grouped in
+// memory, so a page costs the same number of statements whatever its size.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "api/messages.hpp"
+#include "store/model.hpp"
+#include "store/record_ops.hpp"
+
+namespace lw::api {
+
+// What a to-one embed gives when no record has the linked id.
+enum class Missing { kZeroRecord, kNull, kFailRead };
+// What a failed statement gives: null in the answer, or a failed request.
+enum class OnFailure { kNull, kFailRequest };
+// Which answers carry the embed.
+enum class Serves { kList, kRead, kBoth };
+
+inline constexpr Missing kZeroRecord = Missing::kZeroRecord;
+inline constexpr Missing kNullWhenMissing = Missing::kNull;
+inline constexpr Missing kFailWhenMissing = Missing::kFailRead;
+inline constexpr OnFailure kNullOnFailure = OnFailure::kNull;
+inline constexpr OnFailure kFailRequest = OnFailure::kFailRequest;
+
+// Statement texts are cached per connection, and MariaDB caps prepared statements per server,
+// so a batch holds at most this many ids and is padded to a power of two.
+inline constexpr std::size_t kMaxBatchIds = 1024;
+
+// The distinct positive ids in ascending order, cut into batches of at most kMaxBatchIds,
+// each padded to the next power of two by repeating its last id.
+std::vector<std::vector<std::int64_t>> id_batches(std::vector<std::int64_t> ids);
+
+// "column IN (?, ?, ...)" with one mark per id.
+store::Sql in_list_sql(store::Query query, std::string_view column,
+                       const std::vector<std::int64_t>& ids, store::Dialect dialect);
+
+// One JSON value per row of the page, or the text that fails the request.
+using EmbedValues = std::vector<std::string>;
+
+template <class Row>
+struct Embed {
+    std::string_view key;
+    Serves serves = Serves::kBoth;
+    std::function<Result<EmbedValues>(store::Database&, const std::vector<Row>&)> read;
+
+    bool used_by(Serves answer) const { return serves == Serves::kBoth || serves == answer; }
+};
+
+template <class Int>
+std::int64_t link_id(Int value) {
+    if constexpr (std::is_unsigned_v<Int>) {
+        return value > std::uint64_t(INT64_MAX) ? 0 : std::int64_t(value);
+    } else {
+        return value;
+    }
+}
+
+// Reads T's rows whose `column` holds one of `ids`, batch by batch in id order, handing
+// each record to `take`.
+template <class T, class Take>
+Status read_batches(store::Database& db, std::string_view column, std::vector<std::int64_t> ids,
+                    Take take) {
+    for (const auto& batch : id_batches(std::move(ids))) {
+        auto query = store::table_query<T>();
+        query.order(std::string(store::Table<T>::name) + ".id");
+        auto rows = db.run(in_list_sql(std::move(query), column, batch, db.dialect()));
+        if (!rows) return Error{rows.error()};
+        for (const auto& r : rows->rows) take(store::read_record<T>(r));
+    }
+    return {};
+}
+
+template <class Row>
+EmbedValues all_null(const std::vector<Row>& rows) {
+    return EmbedValues(rows.size(), "null");
+}
+
+// To-one: `link` of the row holds the target's id.
+template <class T, class Row, class Int>
+Embed<Row> one(std::string_view key, Int Row::*link, Missing missing, OnFailure failure,
+               Serves serves = Serves::kBoth) {
+    auto read = [=](store::Database& db, const std::vector<Row>& rows) -> Result<EmbedValues> {
+        std::vector<std::int64_t> ids;
+        for (const auto& r : rows) ids.push_back(link_id(r.*link));
+        std::unordered_map<std::int64_t, std::string> found;
+        std::string column = std::string(store::Table<T>::name) + ".id";
+        Status status = read_batches<T>(db, column, ids, [&](const T& record) {
+            found.emplace(link_id(record.id), store::to_json(record));
+        });
+        if (!status) {
+            if (failure == OnFailure::kFailRequest) return fail(msg::kReadFailed);
+            return all_null(rows);
+        }
+        const std::string zero = store::to_json(T{});
+        EmbedValues out;
+        out.reserve(rows.size());
+        for (const auto& r : rows) {
+            auto it = found.find(link_id(r.*link));
+            if (it != found.end()) {
+                out.push_back(it->second);
+            } else if (missing == Missing::kFailRead) {
+                return fail(msg::kNotFound);
+            } else {
+                out.push_back(missing == Missing::kZeroRecord ? zero : "null");
+            }
+        }
+        return out;
+    };
+    return Embed<Row>{key, serves, read};
+}
+
+// The column that holds `member` in T's description.
+template <class T, class Int>
+std::string column_of(Int T::*member) {
+    for (const auto& f : store::Table<T>::fields) {
+        auto held = std::get_if<Int T::*>(&f.member);
+        if (held && *held == member)
+            return std::string(store::Table<T>::name) + "." + std::string(f.column);
+    }
+    return {};
+}
+
+// To-many: `link` of the target holds the row's id. Converts to the embed of any row with
+// an `id`, so the declaration names only the target.
+template <class T, class Int>
+struct ManyEmbed {
+    std::string_view key;
+    Int T::*link;
+    OnFailure failure;
+    Serves serves;
+
+    template <class Row>
+    operator Embed<Row>() const {
+        auto read = [link = link, failure = failure](
+                        store::Database& db, const std::vector<Row>& rows) -> Result<EmbedValues> {
+            std::vector<std::int64_t> ids;
+            for (const auto& r : rows) ids.push_back(link_id(r.id));
+            std::unordered_map<std::int64_t, json::Writer> groups;  // children in id order
+            Status status = read_batches<T>(db, column_of(link), ids, [&](const T& record) {
+                json::Writer& w = groups[link_id(record.*link)];
+                if (w.text().empty()) w.begin_array();
+                store::write_json(w, record);
+            });
+            if (!status) {
+                if (failure == OnFailure::kFailRequest) return fail(msg::kReadFailed);
+                return all_null(rows);
+            }
+            EmbedValues out;
+            out.reserve(rows.size());
+            for (const auto& r : rows) {
+                auto it = groups.find(link_id(r.id));
+                if (it == groups.end()) {
+                    out.push_back("[]");
+                } else {
+                    // Rows of a page are distinct, but close the array only once.
+                    if (it->second.text().back() != ']') it->second.end_array();
+                    out.push_back(it->second.text());
+                }
+            }
+            return out;
+        };
+        return Embed<Row>{key, serves, read};
+    }
+};
+
+template <class T, class Int>
+ManyEmbed<T, Int> many(std::string_view key, Int T::*link, OnFailure failure = kNullOnFailure,
+                       Serves serves = Serves::kBoth) {
+    return {key, link, failure, serves};
+}
+
+// The rows with their own members, then each embed used by `answer` in declared order: a
+// JSON array, or the first row's object when `as_array` is false.
+template <class Row>
+Result<std::string> rows_json(const std::vector<Embed<Row>>& embeds, Serves answer,
+                              const std::vector<Row>& rows, bool as_array) {
+    std::vector<const Embed<Row>*> used;
+    for (const auto& e : embeds) {
+        if (e.used_by(answer)) used.push_back(&e);
+    }
+    std::vector<EmbedValues> values;
+    if (!used.empty() && !rows.empty()) {
+        store::Database* db = store::model();
+        if (!db) return fail(msg::kReadFailed);
+        for (const auto* e : used) {
+            auto read = e->read(*db, rows);
+            if (!read) return Error{read.error()};
+            values.push_back(std::move(*read));
+        }
+    }
+    json::Writer w;
+    if (as_array) w.begin_array();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        w.begin_object();
+        store::write_members(w, rows[i]);
+        for (std::size_t e = 0; e < values.size(); ++e) w.key(used[e]->key).raw(values[e][i]);
+        w.end_object();
+        if (!as_array) break;
+    }
+    if (as_array) w.end_array();
+    return w.take();
+}
+
+template <class Row>
+bool any_used_by(const std::vector<Embed<Row>>& embeds, Serves answer) {
+    return std::any_of(embeds.begin(), embeds.end(),
+                       [&](const Embed<Row>& e) { return e.used_by(answer); });
+}
+
+}  // namespace lw::api

@@ -1,0 +1,36 @@
+#include "catalog/catalog.hpp"
+
+namespace lw::catalog {
+
+using namespace store;
+
+namespace {
+
+// `search` is accepted and ignored, so it is not declared.
+constexpr api::Filter kFilters[] = {
+    {.key = "property_id",
+     .condition = "pricing.property_id = ?",
+     .type = api::FilterType::kInteger},
+    {.key = "room_id", .condition = "pricing.room_id = ?", .type = api::FilterType::kInteger},
+    {.key = "service_id", .condition = "pricing.service_id = ?", .type = api::FilterType::kInteger},
+    {.key = "price_type", .condition = "pricing.price_type = ?"},
+};
+
+constexpr auto kRead = api::Serves::kRead;
+
+}  // namespace
+
+api::Handlers pricing_handlers() {
+    return api::make_handlers(api::Resource<PricingTables, PricingInput>{
+        .module = "pricing",
+        .filters = kFilters,
+        .embeds = {api::one<PropertiesTables>("properties", &PricingTables::property_id,
+                                              api::kNullWhenMissing, api::kNullOnFailure, kRead),
+                   api::one<RoomTables>("room", &PricingTables::room_id, api::kNullWhenMissing,
+                                        api::kNullOnFailure, kRead),
+                   api::one<RoomServiceTables>("room_service", &PricingTables::service_id,
+                                               api::kNullWhenMissing, api::kNullOnFailure, kRead)},
+    });
+}
+
+}  // namespace lw::catalog

@@ -1,0 +1,29 @@
+#include "catalog/catalog.hpp"
+
+namespace lw::catalog {
+
+using namespace store;
+
+namespace {
+
+// Only this spelling filters; the column is spelled so too.
+constexpr api::Filter kFilters[] = {
+    {.key = "search", .condition = "rooms.room_number = ?"},
+    {.key = "property_id", .condition = "rooms.property_id = ?", .type = api::FilterType::kInteger},
+    {.key = "avalability", .condition = "rooms.avalability = ?"},
+};
+
+}  // namespace
+
+api::Handlers rooms_handlers() {
+    return api::make_handlers(api::Resource<RoomTables, RoomInput>{
+        .module = "rooms",
+        .filters = kFilters,
+        .delete_answer = api::DeleteAnswer::kNull,
+        .empty_list = api::EmptyList::kNull,
+        .embeds = {api::many<GambarTables>("gambar", &GambarTables::room_id),
+                   api::many<PricingTables>("price", &PricingTables::room_id)},
+    });
+}
+
+}  // namespace lw::catalog
