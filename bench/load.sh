@@ -76,21 +76,24 @@ if ss -ltn "sport = :$service_port" | grep -q LISTEN; then
   echo "port $service_port is taken; set LW_LOAD_PORT" >&2
   exit 1
 fi
-# A socket left by an earlier run (see start_again) may still hold a database port.
-for port in "$LW_PG_PORT" "$LW_MY_PORT"; do
-  waited=0
-  while [ -n "$(ss -Htan "sport = :$port")" ] && [ "$waited" -lt 70 ]; do
-    if [ "$waited" = 0 ]; then echo "waiting for port $port to be released" >&2; fi
+# A socket left by an earlier run or by the service (see start_again) may hold a port.
+wait_port_free() {  # port
+  local waited=0
+  while [ -n "$(ss -Htan "sport = :$1")" ] && [ "$waited" -lt 70 ]; do
+    if [ "$waited" = 0 ]; then echo "waiting for port $1 to be released" >&2; fi
     sleep 1
     waited=$((waited + 1))
   done
-done
+}
+wait_port_free "$LW_PG_PORT"
+wait_port_free "$LW_MY_PORT"
 echo "starting PostgreSQL and MariaDB on $LW_PG_PORT and $LW_MY_PORT" >&2
 scripts/databases start "$dbs"
 
 now() { date +%s.%N; }
-# A sleep that Ctrl-C or kill cuts short: the shell runs its traps during `wait` at once.
-pause() { sleep "$1" & wait $!; }
+# Ctrl-C or kill cuts these short: the shell runs its traps during `wait` at once.
+cut_short() { "$@" & wait $!; }
+pause() { cut_short sleep "$1"; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
 fresh_database() {  # database
@@ -113,37 +116,55 @@ dump_rows() {  # database file
   fi
 }
 
-# While the database is down, the service's connection attempts can take its port: a
-# loopback connect to a closed port in the ephemeral range may meet itself, and that socket
-# then holds the port until its TIME-WAIT ends (60 s). Starting again is retried for that
-# long; the retries are part of the note.
-start_again() {  # database
-  local tries=0
-  until scripts/databases "start-$1" "$dbs" >>"$work/fault.log" 2>&1; do
-    tries=$((tries + 1))
-    if [ "$tries" -ge 90 ]; then echo "$1 did not start again; see $dbs" >&2; return 1; fi
-    sleep 1
-  done
-  if [ "$tries" -gt 0 ]; then fault_note="$fault_note (start retried for $tries s: port taken)"; fi
+db_port() { if [ "$1" = postgres ]; then echo "$LW_PG_PORT"; else echo "$LW_MY_PORT"; fi; }
+
+database_up() {  # database
+  if [ "$1" = postgres ]; then
+    pg_isready -q -h 127.0.0.1 -p "$LW_PG_PORT"
+  else
+    mariadb-admin --no-defaults -h127.0.0.1 -P"$LW_MY_PORT" -uroot ping >/dev/null 2>&1
+  fi
 }
 
-# Runs the fault half-way through the load; fault_note says what happened.
+# While the database is down, the service's connection attempts can take its port: a
+# loopback connect to a closed port in the ephemeral range may meet itself, and that socket
+# holds the port while open and in TIME-WAIT. So starting is retried until `limit` seconds
+# have passed, and fault_detail says what held the port.
+start_again() {  # database limit
+  local deadline=$((SECONDS + $2)) tries=0 holder
+  until cut_short scripts/databases "start-$1" "$dbs" >>"$work/fault.log" 2>&1; do
+    tries=$((tries + 1))
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      holder=$(ss -Htanp "sport = :$(db_port "$1")" | awk 'NR == 1 {print $1, $4, "->", $5, $6}')
+      fault_detail+="not back within $2 s, port $(db_port "$1") held by: ${holder:-nothing}. "
+      return 1
+    fi
+    pause 1
+  done
+  if [ "$tries" -gt 0 ]; then fault_detail+="start retried $tries times, port $(db_port "$1") taken. "; fi
+}
+
+at_least_10() { if [ "$1" -lt 10 ]; then echo 10; else echo "$1"; fi; }
+
+# Runs the fault half-way through the load; fault_note says what happened and recovered
+# whether the database served again before the load ended.
 apply_fault() {  # database
   local db=$1 half=$((seconds / 2)) started
-  fault_note=none
+  fault_note=none fault_detail='' recovered=-
   [ "$fault" = none ] && return 0
   pause "$half"
   started=$(now)
   case "$fault" in
     restart)
       fault_note="restarted at $half s"
-      scripts/databases "restart-$db" "$dbs" >>"$work/fault.log" 2>&1 || start_again "$db"
+      cut_short scripts/databases "restart-$db" "$dbs" >>"$work/fault.log" 2>&1 ||
+        start_again "$db" "$(at_least_10 $((half - 5)))" || true
       ;;
     stop)
       fault_note="stopped for $fault_seconds s at $half s"
-      scripts/databases "stop-$db" "$dbs"
+      cut_short scripts/databases "stop-$db" "$dbs"
       pause "$fault_seconds"
-      start_again "$db"
+      start_again "$db" "$(at_least_10 $((half - fault_seconds - 5)))" || true
       ;;
     freeze)
       fault_note="frozen for $fault_seconds s at $half s"
@@ -154,7 +175,11 @@ apply_fault() {  # database
       frozen=''
       ;;
   esac
-  fault_note="$fault_note, back after $(since "$started") s"
+  recovered=no
+  if database_up "$db"; then
+    recovered=yes
+    fault_note="$fault_note, back after $(since "$started") s"
+  fi
 }
 
 wait_until_serving() {
@@ -200,11 +225,19 @@ run_once() {  # database
 
   peak=$(awk '/^VmHWM/ {print $2 " " $3}' "/proc/$service_pid/status" 2>/dev/null || true)
   if kill -0 "$service_pid" 2>/dev/null; then state=running; else state="exited: see $run/service.err"; fi
+  if [ "$recovered" = no ]; then
+    # The service's connection attempts may be what holds the port; the rows are read anyway.
+    stop_service
+    wait_port_free "$(db_port "$db")"
+    start_again "$db" 90 || { echo "$db does not start again; see $work" >&2; keep=1; exit 1; }
+  fi
   dump_rows "$db" "$run/rows.tsv"
   stop_service
   cat >"$run/info" <<INFO
 database=$db
 fault=$fault_note
+recovered=$recovered
+fault_detail=$fault_detail
 clients=$clients
 seconds=$seconds
 peak_rss=${peak:-?}

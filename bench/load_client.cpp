@@ -315,11 +315,17 @@ Figures measure(const RunData& run) {
     return f;
 }
 
+std::string info_or(const RunData& run, const std::string& key, const std::string& fallback) {
+    auto it = run.info.find(key);
+    return it == run.info.end() ? fallback : it->second;
+}
+
 bool meets_bar(const RunData& run, const Figures& f) {
     auto service = run.info.find("service");
     return f.lost == 0 && f.duplicated == 0 && f.server_errors == 0 &&
            f.stored_after_refusal == 0 && f.wrong_id == 0 && f.unasked_rows == 0 &&
-           service != run.info.end() && service->second == "running";
+           service != run.info.end() && service->second == "running" &&
+           info_or(run, "recovered", "-") != "no";
 }
 
 std::string fixed(double value, int digits) {
@@ -330,17 +336,12 @@ std::string fixed(double value, int digits) {
     return out.str();
 }
 
-std::string info_or(const RunData& run, const std::string& key, const std::string& fallback) {
-    auto it = run.info.find(key);
-    return it == run.info.end() ? fallback : it->second;
-}
-
 void print_row(const std::string& label, const std::vector<std::string>& cells) {
     std::cout << std::left;
     std::cout.width(40);
     std::cout << label;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (i + 1 < cells.size()) std::cout.width(34);
+        if (i + 1 < cells.size()) std::cout.width(44);
         std::cout << cells[i];
     }
     std::cout << '\n';
@@ -355,6 +356,8 @@ void print_table(const std::vector<RunData>& runs, const std::vector<Figures>& f
     const std::vector<std::pair<std::string, Cell>> rows = {
         {"database", [](auto& r, auto&) { return info_or(r, "database", "?"); }},
         {"fault", [](auto& r, auto&) { return info_or(r, "fault", "none"); }},
+        {"database back during the load",
+         [](auto& r, auto&) { return info_or(r, "recovered", "-"); }},
         {"clients x seconds",
          [](auto& r, auto&) {
              return info_or(r, "clients", "?") + " x " + info_or(r, "seconds", "?");
@@ -394,9 +397,14 @@ void print_table(const std::vector<RunData>& runs, const std::vector<Figures>& f
     print_row("verdict", verdicts);
 }
 
-// The most frequent failure answers of each run, so a failing run says what went wrong.
+// What stood in the way of the database coming back, and the most frequent failure answers
+// of each run, so a failing run says what went wrong.
 void print_failures(const std::vector<RunData>& runs, const std::vector<Figures>& figures) {
     for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::string detail = info_or(runs[i], "fault_detail", "");
+        if (!detail.empty())
+            std::cout << "\nfault on " << info_or(runs[i], "database", runs[i].dir) << ": "
+                      << detail << '\n';
         std::vector<std::pair<long long, std::string>> top;
         for (const auto& [what, count] : figures[i].failures) top.emplace_back(count, what);
         if (top.empty()) continue;
