@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# GET /api/v1/prop/?limit=10 (owner, images and prices embedded) with wrk against pgbench
+# -M prepared running the statements of that request with the same values, taken from the
+# service's statement log, on a private PostgreSQL: 1,000 users, 10,000 properties with 3
+# images and 3 prices each. Two interleaved rounds. Not a test.
+#   bench/catalog.sh [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${1:-10}
+scripts/install-deps
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLW_TESTS=OFF -DLW_BENCH=ON >/dev/null
+cmake --build build-bench --target lodgeway >/dev/null
+
+work=$(mktemp -d /tmp/lodgeway-catalog-XXXXXX)
+chmod 755 "$work"
+dbs=$work/dbs
+service_port=${LW_CATALOG_PORT:-18542}
+service_pid=''
+cleanup() {
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  "$root/scripts/databases" stop "$dbs" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+LW_PG_PORT=${LW_PG_PORT:-55452} LW_MY_PORT=${LW_MY_PORT:-53326} scripts/databases start "$dbs"
+source "$dbs/env"
+psql_() { psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$LW_TEST_PG_PORT" -U postgres "$@"; }
+psql_ -c "DROP DATABASE IF EXISTS lw_bench" -c "CREATE DATABASE lw_bench"
+
+export MAIN_DB_DRIVER=postgres MAIN_DB_HOST=127.0.0.1 MAIN_DB_PORT=$LW_TEST_PG_PORT \
+  MAIN_DB_USER=postgres MAIN_DB_NAME=lw_bench MAIN_DB_IS_PORT=true JWT_SECRET=bench-key \
+  JWT_TIME_TO_LIVE=3600 MAIN_PORT=$service_port MAIN_MODE=release MAIN_CLIENT_ORIGIN=http://app
+(cd "$work" && "$root/build-bench/lodgeway" migrate >/dev/null)
+uuid=6f1c2a3e-0000-4000-8000-00000000bench
+psql_ -d lw_bench <<SQL
+INSERT INTO users (email, nama) SELECT 'u' || g || '@bench.test', 'user ' || g FROM generate_series(1, 1000) g;
+INSERT INTO properties (owner_id, title, availability) SELECT 1 + g % 1000, 'Villa ' || g, 'yes' FROM generate_series(1, 10000) g;
+INSERT INTO gambars (property_id, room_id, path) SELECT p, k, 'img' || p || '-' || k FROM generate_series(1, 10000) p, generate_series(0, 2) k;
+INSERT INTO pricing (property_id, room_id, price_type, price_value) SELECT p, k, 'monthly', 100 * k FROM generate_series(1, 10000) p, generate_series(0, 2) k;
+INSERT INTO login_auths (user_id, auth_uuid) VALUES (1, '$uuid');
+ANALYZE;
+SQL
+
+b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
+head=$(printf '{"alg":"HS256","typ":"JWT"}' | b64url)
+claims=$(printf '{"auth_uuid":"%s","authorized":true,"exp":%d,"user_id":1}' "$uuid" $(($(date +%s) + 3600)) | b64url)
+signature=$(printf '%s.%s' "$head" "$claims" | openssl dgst -sha256 -hmac bench-key -binary | b64url)
+token=$head.$claims.$signature
+url="http://127.0.0.1:$service_port/api/v1/prop/?limit=10"
+
+# One request with the statement log on: its statement texts, with their values put in.
+(cd "$work" && DB_DEBUG_MODE=true exec "$root/build-bench/lodgeway" >"$work/debug.log" 2>&1) &
+service_pid=$!
+for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$service_port/api/v1/" && break; sleep 0.1; done
+before=$(grep -c '^\[SQL\]' "$work/debug.log" || true)
+curl -s -H "Authorization: Bearer $token" "$url" >"$work/answer.json"
+grep -q '"gambar":\[{' "$work/answer.json" || { echo "unexpected answer: $(head -c 300 "$work/answer.json")" >&2; exit 1; }
+kill "$service_pid"; wait "$service_pid" 2>/dev/null || true; service_pid=''
+grep '^\[SQL\]' "$work/debug.log" | tail -n +$((before + 1)) | sed 's/^\[SQL\] [^ ]* \[rows:[0-9]*\] //' >"$work/statements.txt"
+per_request=$(wc -l <"$work/statements.txt")
+
+# The values of this page: properties 10000..9991, their owners, ids padded as the service pads.
+pad() { # ids... -> sorted distinct, repeated last to a power of two, comma-separated
+  printf '%s\n' "$@" | sort -n -u | awk '{ v[NR] = $1 } END { n = 1; while (n < NR) n *= 2;
+    for (i = 1; i <= n; i++) printf "%s%s", (i > 1 ? "," : ""), v[i <= NR ? i : NR] }'
+}
+properties=$(pad $(seq 9991 10000))
+owners=$(pad $(for p in $(seq 9991 10000); do echo $((1 + p % 1000)); done))
+awk -v uuid="$uuid" -v props="$properties" -v owners="$owners" '
+  function fill(line, values,    v, out) {  # $n -> the n-th value
+    split(values, v, ",")
+    out = ""
+    while (match(line, /\$[0-9]+/)) {
+      out = out substr(line, 1, RSTART - 1) v[substr(line, RSTART + 1, RLENGTH - 1) + 0]
+      line = substr(line, RSTART + RLENGTH)
+    }
+    return out line
+  }
+  /login_auths/ { print fill($0, "1,\x27" uuid "\x27") ";"; next }
+  /count\(\*\)/ { print $0 ";"; next }
+  /FROM properties/ { print fill($0, "10") ";"; next }
+  /FROM users/ { print fill($0, owners) ";"; next }
+  { print fill($0, props) ";" }' "$work/statements.txt" >"$work/request.sql"
+
+(cd "$work" && exec "$root/build-bench/lodgeway" >/dev/null 2>&1) &
+service_pid=$!
+for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$service_port/api/v1/" && break; sleep 0.1; done
+
+ours_total=0 pg_total=0
+for round in 1 2; do
+  ours=$(wrk -t1 -c64 -d"${seconds}s" -H "Authorization: Bearer $token" "$url" | awk '/Requests\/sec/ {print $2}')
+  pg=$(pgbench -n -M prepared -c 16 -j 2 -T "$seconds" -f "$work/request.sql" -h 127.0.0.1 \
+       -p "$LW_TEST_PG_PORT" -U postgres lw_bench | awk '/^tps/ {print $3; exit}')
+  echo "round $round: service $ours req/s, pgbench $pg tps" >&2
+  ours_total=$(awk -v a="$ours_total" -v b="$ours" 'BEGIN {print a + b}')
+  pg_total=$(awk -v a="$pg_total" -v b="$pg" 'BEGIN {print a + b}')
+done
+echo "statements per request: $per_request (the login-record read included)"
+awk -v a="$ours_total" -v b="$pg_total" 'BEGIN {
+  printf "req/s %.0f, tps %.0f, ratio service/pgbench: %.2f (goal >= 0.7)\n", a / 2, b / 2, a / b }'
