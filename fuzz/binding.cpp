@@ -180,11 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_texts(sample);
         check_round_trips(sample);
     }
-    try {
-        Json parsed = Json::parse(body);
-        if (parsed.is_object()) check_json(parsed);
-    } catch (const nlohmann::json::parse_error&) {
-    }
+    auto parsed = fuzz::parse_json<Json>(body);
+    if (parsed && parsed->is_object()) check_json(*parsed);
     check_form(http::parse_query(body));
     return 0;
 }

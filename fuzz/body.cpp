@@ -28,11 +28,7 @@ void check_json(std::string_view body) {
     http::Request request;
     request.body = body;
     auto read = http::read_json(request);
-    std::optional<Json> reference;
-    try {
-        reference = Json::parse(body);
-    } catch (const nlohmann::json::parse_error&) {
-    }
+    auto reference = fuzz::parse_json<Json>(body);
     if (read) {
         expect(reference.has_value(), "read_json accepts only JSON");
         expect(*read == *reference, "read_json reads the value nlohmann reads");

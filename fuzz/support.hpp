@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,15 @@ inline void expect(bool holds, const char* property) {
     if (holds) return;
     std::fprintf(stderr, "fuzz property broken: %s\n", property);
     std::abort();
+}
+
+// A JSON text as nlohmann reads it, or nothing for a syntax error or a number out of range.
+// Without exceptions: most fuzzed inputs are not JSON, and throwing is slow.
+template <class Json>
+std::optional<Json> parse_json(std::string_view text) {
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
 }
 
 // The UTF-8 check nlohmann applies when parsing, without its exceptions.

@@ -33,14 +33,6 @@ void use_fuzz_settings() {
     (void)done;
 }
 
-std::optional<Json> parse(std::string_view text) {
-    try {
-        return Json::parse(text);
-    } catch (const nlohmann::json::parse_error&) {
-        return std::nullopt;
-    }
-}
-
 http::Request request_with_token(std::string_view token) {
     http::Request request;
     expect(request.set_target("/x?token=" + http::query_escape(token)), "query target is valid");
@@ -53,7 +45,7 @@ void check_signed_round_trip(std::string_view auth_uuid, std::uint64_t user_id) 
     expect(token.ok(), "the signer signs with a key set");
     std::string written;
     json::append_quoted(written, auth_uuid);
-    auto expected_uuid = parse(written);
+    auto expected_uuid = fuzz::parse_json<Json>(written);
     expect(expected_uuid.has_value(), "the writer's text parses");
     auto details = accounts::ExtractTokenAuth(request_with_token(*token));
     // The guard reads user_id as a whole number through a double: the few ids next to 2^64
@@ -80,7 +72,7 @@ void check_signed_claims(std::string_view claims_text, std::uint64_t choice) {
     const std::string alg = kAlgorithms[choice % 3];
     const std::string claims(claims_text);
     auto verified = accounts::verify_token_text(accounts::sign_claims(alg, claims, kSecret));
-    auto parsed = parse(claims_text);
+    auto parsed = fuzz::parse_json<Json>(claims_text);
     if (!parsed || !parsed->is_object()) {
         expect(!verified, "claims that are not an object are refused");
     } else if (!parsed->contains("exp")) {
@@ -129,7 +121,8 @@ void check_token_text(std::string_view token) {
     auto second = token.find('.', first + 1);
     expect(second != std::string_view::npos && token.find('.', second + 1) == std::string::npos,
            "a verified token has three parts");
-    auto header = parse(accounts::base64url_decode(token.substr(0, first)).value_or(""));
+    auto header =
+        fuzz::parse_json<Json>(accounts::base64url_decode(token.substr(0, first)).value_or(""));
     expect(header && header->is_object() && header->contains("alg") && (*header)["alg"].is_string(),
            "a verified token names its algorithm");
     const std::string alg = (*header)["alg"].get<std::string>();
