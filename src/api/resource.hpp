@@ -67,8 +67,10 @@ void prepare_created(Row& row) {
     if constexpr (requires { row.updated_at; }) row.updated_at.reset();
 }
 
+// Two returns, not a conditional: its common type is a temporary string the view would outlive.
 inline std::string_view binding_text(BindingError form, const Status& bound) {
-    return form == BindingError::kInvalidFormat ? msg::kInvalidFormat : bound.error();
+    if (form == BindingError::kInvalidFormat) return msg::kInvalidFormat;
+    return bound.error();
 }
 
 template <class Row, class Input>
