@@ -1,7 +1,8 @@
 // SwitchUpload to the S3 double against bare libcurl PUTs carrying the same headers and
 // signature, from the same threads, in one run: 16 threads, each uploading its own 10 MiB
-// file again and again. Prints MB/s of each, their ratio and the peak RSS, which shows
-// whether the upload path copies the file.
+// file, one way and then the other, in turn. Each side's MB/s counts the time its own calls
+// took, so both meet the same machine load. Also prints the ratio and the peak RSS, which
+// shows whether the upload path copies the file.
 //   upload_bench [UPLOADS_PER_THREAD]
 // The double runs in a child process, so the RSS is the uploading side's alone.
 #include <curl/curl.h>
@@ -70,20 +71,42 @@ std::string make_file(int seed) {
     return bytes;
 }
 
-// Seconds for every thread to run `upload` on its own file `count` times.
-double timed(const std::vector<std::string>& files, int count,
-             const std::function<bool(const std::string&)>& upload) {
+using Upload = std::function<bool(const std::string&)>;
+
+struct Seconds {
+    double ours = 0;
+    double bare = 0;
+};
+
+double seconds_of(const Upload& upload, const std::string& file) {
     auto started = std::chrono::steady_clock::now();
+    if (!upload(file)) std::exit(1);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// Every thread uploads its own file `count` times each way, alternating which goes first;
+// gives the time spent in each way's calls, summed over the threads.
+Seconds timed(const std::vector<std::string>& files, int count, const Upload& ours,
+              const Upload& bare) {
+    std::vector<Seconds> spent(files.size());
     std::vector<std::thread> threads;
-    for (const auto& file : files) {
-        threads.emplace_back([&, count] {
+    for (std::size_t t = 0; t < files.size(); ++t) {
+        threads.emplace_back([&, t] {
             for (int i = 0; i < count; ++i) {
-                if (!upload(file)) std::exit(1);
+                bool ours_first = (i + static_cast<int>(t)) % 2 == 0;
+                if (ours_first) spent[t].ours += seconds_of(ours, files[t]);
+                spent[t].bare += seconds_of(bare, files[t]);
+                if (!ours_first) spent[t].ours += seconds_of(ours, files[t]);
             }
         });
     }
     for (auto& t : threads) t.join();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    Seconds total;
+    for (const auto& s : spent) {
+        total.ours += s.ours;
+        total.bare += s.bare;
+    }
+    return total;
 }
 
 bool through_switch_upload(const std::string& file) {
@@ -169,25 +192,26 @@ int main(int argc, char** argv) {
     for (int t = 0; t < kThreads; ++t) files.push_back(make_file(t));
     long files_rss = peak_rss_mib();
 
-    auto bare = [&](const std::string& file) { return through_bare_curl(file, port, options); };
-    // A short warm-up of both, then alternating order, so that neither side always runs on a
-    // warmer machine.
-    timed(files, 2, through_switch_upload);
-    timed(files, 2, bare);
-    double ours = timed(files, count, through_switch_upload);
+    Upload bare = [&](const std::string& file) { return through_bare_curl(file, port, options); };
+    Upload none = [](const std::string&) { return true; };
+    // SwitchUpload alone first, for its peak RSS; then both, in turn.
+    timed(files, 2, through_switch_upload, none);
     long ours_rss = peak_rss_mib();
-    double theirs = timed(files, count, bare);
-    theirs += timed(files, count, bare);
-    ours += timed(files, count, through_switch_upload);
+    auto started = std::chrono::steady_clock::now();
+    Seconds spent = timed(files, count, through_switch_upload, bare);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    double megabytes = 2.0 * kThreads * count * static_cast<double>(kFileSize) / 1e6;
-    std::printf("%d threads x %d uploads x 10 MiB, twice each, to the S3 double\n", kThreads,
-                count);
-    std::printf("SwitchUpload: %.1f MB/s\n", megabytes / ours);
-    std::printf("bare libcurl: %.1f MB/s\n", megabytes / theirs);
-    std::printf("ratio SwitchUpload/bare: %.2f (goal >= 0.9)\n", theirs / ours);
+    // Each side's rate: its bytes over the time its calls took, spread over the threads.
+    double megabytes = kThreads * count * static_cast<double>(kFileSize) / 1e6;
+    double ours = megabytes / (spent.ours / kThreads);
+    double theirs = megabytes / (spent.bare / kThreads);
+    std::printf("%d threads x %d uploads x 10 MiB each way, to the S3 double, in %.1f s\n",
+                kThreads, count, wall);
+    std::printf("SwitchUpload: %.1f MB/s\n", ours);
+    std::printf("bare libcurl: %.1f MB/s\n", theirs);
+    std::printf("ratio SwitchUpload/bare: %.2f (goal >= 0.9)\n", ours / theirs);
     std::printf(
-        "peak RSS: %ld MiB with the files alone, %ld MiB after SwitchUpload, %ld MiB "
+        "peak RSS: %ld MiB with the files alone, %ld MiB after SwitchUpload alone, %ld MiB "
         "at the end (files: %.0f MiB)\n",
         files_rss, ours_rss, peak_rss_mib(), kThreads * kFileSize / 1048576.0);
     return 0;
