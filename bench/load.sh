@@ -4,19 +4,21 @@
 # the rows: lost writes, duplicates, rows stored although refused, 5xx, latency, peak RSS.
 # Not a test: it prints one table and exits 1 when a run misses the bar.
 #   bench/load.sh [seconds] [--db postgres|mariadb|both] [--restart | --stop S | --freeze S]
-#                 [--clients N] [--keep]
-#     --restart   pg_ctl restart -m fast (MariaDB: stop and start) half-way through
-#     --stop S    the database is down for S seconds half-way through
-#     --freeze S  SIGSTOP on the database's processes for S seconds, then SIGCONT
-#     --keep      keep the work folder (logs, answers, rows) for a look afterwards
+#                 [--hold-port] [--clients N] [--keep]
+#     --restart    pg_ctl restart -m fast (MariaDB: stop and start) half-way through
+#     --stop S     the database is down for S seconds half-way through
+#     --freeze S   SIGSTOP on the database's processes for S seconds, then SIGCONT
+#     --hold-port  while stopped, keep the database's port bound, as if it were outside the
+#                  ephemeral range (see start_again)
+#     --keep       keep the work folder (logs, answers, rows) for a look afterwards
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-usage() { sed -n '6,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '6,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 whole_number() { [[ $2 =~ ^[0-9]+$ ]] || { echo "$1 needs a whole number, not '$2'" >&2; exit 2; }; }
 
-seconds=60 databases=postgres fault=none fault_seconds=0 clients=64 keep=0
+seconds=60 databases=postgres fault=none fault_seconds=0 clients=64 keep=0 hold_port=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --db) databases=${2:-}; shift 2 || usage ;;
@@ -24,6 +26,7 @@ while [ $# -gt 0 ]; do
     --stop | --freeze) fault=${1#--}; fault_seconds=${2:-}; whole_number "$1" "$fault_seconds"; shift 2 ;;
     --clients) clients=${2:-}; whole_number "$1" "$clients"; shift 2 ;;
     --keep) keep=1; shift ;;
+    --hold-port) hold_port=1; shift ;;
     [0-9]*) seconds=$1; whole_number seconds "$seconds"; shift ;;
     *) usage ;;
   esac
@@ -42,7 +45,7 @@ build=$root/build-bench
 work=$(mktemp -d /tmp/lodgeway-load-XXXXXX)
 chmod 755 "$work"  # the database servers run as their own users
 dbs=$work/dbs
-service_pid='' client_pid='' frozen=''
+service_pid='' client_pid='' frozen='' holder_pid=''
 
 stop_service() {
   [ -n "$service_pid" ] || return 0
@@ -53,9 +56,17 @@ stop_service() {
   service_pid=''
 }
 
+release_port() {
+  [ -n "$holder_pid" ] || return 0
+  kill "$holder_pid" 2>/dev/null || true
+  wait "$holder_pid" 2>/dev/null || true
+  holder_pid=''
+}
+
 cleanup() {
   trap - EXIT INT TERM
   if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null || true; fi
+  release_port
   # Thawed first: neither the service's drain nor the server's own stop ends while it is frozen.
   if [ -n "$frozen" ]; then scripts/databases thaw "$dbs" "$frozen"; fi
   stop_service
@@ -144,6 +155,18 @@ start_again() {  # database limit
   if [ "$tries" -gt 0 ]; then fault_detail+="start retried $tries times, port $(db_port "$1") taken. "; fi
 }
 
+hold_database_port() {  # database
+  "$build/load_client" hold-port "$(db_port "$1")" 2>>"$work/fault.log" &
+  holder_pid=$!
+  pause 0.2
+  if kill -0 "$holder_pid" 2>/dev/null; then
+    fault_note+=", port held"
+  else
+    fault_note+=", port could not be held"
+    holder_pid=''
+  fi
+}
+
 at_least_10() { if [ "$1" -lt 10 ]; then echo 10; else echo "$1"; fi; }
 
 # Runs the fault half-way through the load; fault_note says what happened and recovered
@@ -163,7 +186,9 @@ apply_fault() {  # database
     stop)
       fault_note="stopped for $fault_seconds s at $half s"
       cut_short scripts/databases "stop-$db" "$dbs"
+      if [ "$hold_port" = 1 ]; then hold_database_port "$db"; fi
       pause "$fault_seconds"
+      release_port
       start_again "$db" "$(at_least_10 $((half - fault_seconds - 5)))" || true
       ;;
     freeze)

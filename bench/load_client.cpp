@@ -7,8 +7,12 @@
 //   load_client match RUN_DIR...
 //       each RUN_DIR holds answers.tsv, rows.tsv ("id<TAB>nama") and info ("key=value");
 //       prints one table with a column per run; exits 1 when a run misses the bar
+//   load_client hold-port PORT
+//       keeps 127.0.0.1:PORT bound (not listening) until killed, so that no outgoing
+//       connection is given it as its own port while the database is down
 #include <utility>  // Boost 1.74's awaitable uses std::exchange without including it
 
+#include <unistd.h>
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -204,6 +208,30 @@ int run_load(const std::vector<std::string>& args) {
     return write_answers(args[5], load.answers) ? 0 : 1;
 }
 
+// A port bound by an explicit bind is never picked as the local port of a connect, which
+// stops a connect to the closed port from meeting itself. SO_REUSEADDR lets the bind share
+// the port with the stopped server's TIME-WAIT sockets and lets the server bind it again.
+int hold_port(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        std::cerr << "usage: load_client hold-port PORT\n";
+        return 2;
+    }
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    beast::error_code ec;
+    socket.open(asio::ip::tcp::v4(), ec);
+    if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        socket.bind(
+            {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(args[0]))},
+            ec);
+    if (ec) {
+        std::cerr << "cannot hold port " << args[0] << ": " << ec.message() << '\n';
+        return 1;
+    }
+    for (;;) ::pause();
+}
+
 // ---- match ----
 
 struct RunData {
@@ -336,15 +364,28 @@ std::string fixed(double value, int digits) {
     return out.str();
 }
 
-void print_row(const std::string& label, const std::vector<std::string>& cells) {
-    std::cout << std::left;
-    std::cout.width(40);
-    std::cout << label;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (i + 1 < cells.size()) std::cout.width(44);
-        std::cout << cells[i];
+using TableRow = std::pair<std::string, std::vector<std::string>>;
+
+// Each column as wide as its widest cell; no padding after the last.
+void print_rows(const std::vector<TableRow>& rows) {
+    std::size_t label_width = 0;
+    std::vector<std::size_t> widths;
+    for (const auto& [label, cells] : rows) {
+        label_width = std::max(label_width, label.size());
+        widths.resize(std::max(widths.size(), cells.size()));
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            widths[i] = std::max(widths[i], cells[i].size());
     }
-    std::cout << '\n';
+    std::cout << std::left;
+    for (const auto& [label, cells] : rows) {
+        std::cout.width(static_cast<std::streamsize>(label_width + 3));
+        std::cout << label;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i + 1 < cells.size()) std::cout.width(static_cast<std::streamsize>(widths[i] + 3));
+            std::cout << cells[i];
+        }
+        std::cout << '\n';
+    }
 }
 
 void print_table(const std::vector<RunData>& runs, const std::vector<Figures>& figures) {
@@ -386,15 +427,16 @@ void print_table(const std::vector<RunData>& runs, const std::vector<Figures>& f
         {"server peak RSS (VmHWM)", [](auto& r, auto&) { return info_or(r, "peak_rss", "?"); }},
         {"server at the end", [](auto& r, auto&) { return info_or(r, "service", "?"); }},
     };
+    std::vector<TableRow> table;
     for (const auto& [label, cell] : rows) {
-        std::vector<std::string> cells;
-        for (std::size_t i = 0; i < runs.size(); ++i) cells.push_back(cell(runs[i], figures[i]));
-        print_row(label, cells);
+        table.emplace_back(label, std::vector<std::string>{});
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            table.back().second.push_back(cell(runs[i], figures[i]));
     }
-    std::vector<std::string> verdicts;
+    table.emplace_back("verdict", std::vector<std::string>{});
     for (std::size_t i = 0; i < runs.size(); ++i)
-        verdicts.push_back(meets_bar(runs[i], figures[i]) ? "PASS" : "FAIL");
-    print_row("verdict", verdicts);
+        table.back().second.push_back(meets_bar(runs[i], figures[i]) ? "PASS" : "FAIL");
+    print_rows(table);
 }
 
 // What stood in the way of the database coming back, and the most frequent failure answers
@@ -442,6 +484,7 @@ int main(int argc, char** argv) {
     if (command == "token") return sign_in();
     if (command == "run") return run_load(args);
     if (command == "match") return match(args);
-    std::cerr << "usage: load_client token | run ... | match RUN_DIR...\n";
+    if (command == "hold-port") return hold_port(args);
+    std::cerr << "usage: load_client token | run ... | match RUN_DIR... | hold-port PORT\n";
     return 2;
 }
