@@ -32,8 +32,7 @@ void register_static_routes(http::Router& router, const config::Settings& settin
     const std::string public_dir = settings.path_public;
     // The Google key file sits in the template folder; it is never served.
     std::vector<std::string> hidden;
-    if (auto key_file = config::gcs_key_file(settings); !key_file.empty())
-        hidden.push_back(key_file);
+    if (!settings.gcs_credentials_file.empty()) hidden.push_back(config::gcs_key_file(settings));
     auto template_file = [public_dir, hidden](http::Context& ctx) {
         std::string_view requested = trim_space(ctx.param("filepath"));
         ctx.response.set_header("Content-Type", template_content_type(requested));

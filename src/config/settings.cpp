@@ -40,7 +40,6 @@ void replace_settings(Settings s) {
 }
 
 std::string gcs_key_file(const Settings& s) {
-    if (s.gcs_credentials_file.empty()) return {};
     return "public/template/" + s.gcs_credentials_file + ".json";
 }
 

@@ -53,8 +53,8 @@ void replace_settings(Settings s);
 // Messages go to `out` (standard output in the service).
 void init_settings();
 
-// The Google service-account key file, relative to the working directory; empty when
-// GCS_SERVICE_ACCOUNT_FILE_PATH is not set.
+// The Google service-account key file named by GCS_SERVICE_ACCOUNT_FILE_PATH, relative to
+// the working directory.
 std::string gcs_key_file(const Settings& s);
 
 // Parses DB_DEBUG_MODE: the usual boolean spellings, anything else is false.

@@ -221,7 +221,7 @@ Status GcsClient::upload(std::string_view bucket, std::string_view key, std::str
 
 Result<std::shared_ptr<GcsClient>> InitializeGoogleStorage(std::string_view) {
     const auto& s = config::settings();
-    auto account = load_service_account("public/template/" + s.gcs_credentials_file + ".json");
+    auto account = load_service_account(config::gcs_key_file(s));
     if (!account) return fail(account.error());
     return std::make_shared<GcsClient>(std::move(*account),
                                        s.gcs_api_url.empty() ? kDefaultApiUrl : s.gcs_api_url,
