@@ -5,6 +5,7 @@
 
 #include "accounts/guards.hpp"
 #include "accounts/roles.hpp"
+#include "accounts/sign_in.hpp"
 #include "app/static_routes.hpp"
 #include "catalog/catalog.hpp"
 #include "http/middleware.hpp"
@@ -45,9 +46,14 @@ void register_routes(http::Router& router, const config::Settings& settings) {
     const auto rooms = catalog::rooms_handlers();
     const auto pricing = catalog::pricing_handlers();
     const auto gambars = catalog::gambar_handlers();
-    constexpr Guard C = Guard::kLoginRecord;
+    constexpr Guard N = Guard::kNone, T = Guard::kToken, C = Guard::kLoginRecord;
 
     const RouteRow table[] = {
+        {"GET", "/api/v1/auth/check_token", T, accounts::CheckToken, "CheckToken"},
+        {"GET", "/api/v1/auth/refresh_token", T, accounts::RefreshToken, "RefreshToken"},
+        {"POST", "/api/v1/auth/login", N, accounts::Login, "Login"},
+        {"POST", "/api/v1/auth/login_with_google", N, accounts::LoginWithGoogle, "LoginWithGoogle"},
+        {"POST", "/api/v1/auth/logout", T, accounts::LogOut, "LogOut"},
         {"GET", "/api/v1/roles/", C, roles.list, "GetAllRoles"},
         {"GET", "/api/v1/roles/:id", C, roles.read, "GetRolesById"},
         {"POST", "/api/v1/roles/", C, roles.create, "CreateRoles"},

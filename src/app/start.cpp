@@ -92,6 +92,11 @@ int StartApp() {
         std::cout << "Warning: JWT_SECRET is empty: no access token will be issued or accepted"
                   << std::endl;
     }
+    if (settings.google_client_id.empty()) {
+        std::cout << "Warning: GOOGLE_CLIENT_ID is empty: Google sign-in trusts the account "
+                     "identifier sent by the client"
+                  << std::endl;
+    }
 
     http::Router router;
     register_routes(router, settings);

@@ -41,7 +41,11 @@ struct Settings {
     std::string db_pool_size;     // DB_POOL_SIZE (default 16)
     std::string http_max_connections;  // HTTP_MAX_CONNECTIONS: open connections (default 10000)
     std::string db_statement_timeout;  // DB_STATEMENT_TIMEOUT: seconds per statement (default 30)
+    std::string google_client_id;      // GOOGLE_CLIENT_ID: audience of Google ID tokens
+    std::string google_jwks_url;       // GOOGLE_JWKS_URL: Google's signing keys (default below)
 };
+
+inline constexpr const char* kDefaultGoogleJwksUrl = "https://www.googleapis.com/oauth2/v3/certs";
 
 // The settings as loaded by init_settings(); empty before.
 const Settings& settings();

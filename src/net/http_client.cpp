@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 
 #include <algorithm>
 #include <cstring>
@@ -150,6 +151,11 @@ Result<IncomingResponse> perform(const OutgoingRequest& request) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (code != CURLE_OK) return fail(curl_error_text(code, detail));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    for (const auto& name : request.response_headers) {
+        curl_header* header = nullptr;
+        if (curl_easy_header(h, name.c_str(), 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
+            response.headers.emplace_back(name, header->value);
+    }
     return response;
 }
 

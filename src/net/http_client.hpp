@@ -25,6 +25,8 @@ struct OutgoingRequest {
     std::string aws_sigv4;
     std::string username;
     std::string password;
+    // Answer headers to keep, by name (any case).
+    std::vector<std::string> response_headers;
 };
 
 // Only this much of a response body is kept; the rest is read and dropped.
@@ -33,6 +35,8 @@ inline constexpr std::size_t kMaxResponseBody = 64 * 1024;
 struct IncomingResponse {
     long status = 0;
     std::string body;
+    // The first value of each asked-for header the answer had, as the request named it.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A transport failure (no connection, time limit, TLS) is an error with curl's text; any

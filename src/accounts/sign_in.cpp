@@ -1,0 +1,178 @@
+#include "accounts/sign_in.hpp"
+
+#include "accounts/google_id_token.hpp"
+#include "accounts/login_records.hpp"
+#include "accounts/passwords.hpp"
+#include "accounts/user_store.hpp"
+#include "api/binding.hpp"
+#include "api/entity.hpp"
+#include "config/settings.hpp"
+#include "http/envelope.hpp"
+
+namespace lw::accounts {
+
+namespace msg = api::msg;
+
+namespace {
+
+constexpr std::int64_t kGoogleAccessLevel = 3;
+
+struct Issued {
+    std::string token;
+    std::int64_t expires_in = 0;
+};
+
+void refuse(http::Context& ctx) {
+    http::ErrorResponses(ctx, 401, msg::kError, kUnauthorized, false);
+}
+
+// Signs a login record; answers the failure itself.
+std::optional<Issued> sign(http::Context& ctx, const Result<Auth>& login) {
+    if (!login) {
+        http::answer_error(ctx, login.error());
+        return std::nullopt;
+    }
+    auto token = Authorize().SignIn({login->auth_uuid, login->user_id});
+    if (!token) {
+        http::answer_error(ctx, kTryLater);
+        return std::nullopt;
+    }
+    return Issued{std::move(*token), login->expires_in};
+}
+
+void write_token(json::Writer& w, const Issued& issued) {
+    w.key("access_token").string(issued.token);
+    w.key("token_type").string("Bearer");
+    w.key("expires_in").number(issued.expires_in);
+}
+
+void answer_signed_in(http::Context& ctx, const Issued& issued, std::string_view user,
+                      std::string_view access_level) {
+    json::Writer w;
+    w.begin_object();
+    write_token(w, issued);
+    w.key("user").raw(user).key("akses_level").raw(access_level).end_object();
+    http::SuccesResponses(ctx, 200, msg::kSuccess, "Login Success", false, http::kNull, w.text());
+}
+
+bool google_input_complete(const SignInWithGoogleInput& in) {
+    return !in.google_uid.empty() && !in.name.empty() && !in.photo.empty() && !in.email.empty();
+}
+
+// With GOOGLE_CLIENT_ID set, the body must prove the account with an ID token. Answers a
+// refusal itself.
+bool google_proof_accepted(http::Context& ctx, const SignInWithGoogleInput& input) {
+    const std::string& client_id = config::settings().google_client_id;
+    if (client_id.empty()) return true;
+    if (input.id_token.empty()) {
+        http::answer_error(ctx, msg::kInvalidFormat);
+        return false;
+    }
+    IdTokenCheck check =
+        verify_google_id_token(input.id_token, client_id, input.google_uid, google_keys());
+    if (check.verdict == IdTokenVerdict::kKeysUnavailable) {
+        http::answer_error(ctx, check.reason);
+        return false;
+    }
+    if (check.verdict == IdTokenVerdict::kRefused) {
+        refuse(ctx);
+        return false;
+    }
+    return true;
+}
+
+store::UserTables new_google_user(const SignInWithGoogleInput& input) {
+    store::UserTables user;
+    user.email = input.email;
+    user.nama = input.name;
+    user.photo = input.photo;
+    user.google_uid = input.google_uid;
+    user.email_verified = 1;
+    user.akses_level_id = kGoogleAccessLevel;
+    user.created_at = user.updated_at = now();
+    return user;
+}
+
+}  // namespace
+
+Result<std::string> access_level_with_role(std::int64_t access_level_id) {
+    auto level = api::get_by_id<store::AksesLevelTables>(access_level_id);
+    if (!level) return Error{level.error()};
+    auto role = api::get_by_id<store::RolesTables>(level->role_id);
+    if (!role) return Error{role.error()};
+    json::Writer w;
+    w.begin_object();
+    store::write_members(w, *level);
+    w.key("role");
+    store::write_json(w, *role);
+    w.end_object();
+    return w.take();
+}
+
+void Login(http::Context& ctx) {
+    LoginInput input;
+    if (!api::bind_request(input, ctx.request)) return http::answer_error(ctx, msg::kInvalidFormat);
+    auto user = GetUserByEmailOrPhone(input.email);
+    if (!user) return http::answer_error(ctx, user.error());
+    if (Status verified = VerifyPassword(user->password, input.password); !verified)
+        return http::answer_error(ctx, verified.error());
+    // Signing comes before the access-level reads: a service that cannot sign says so
+    // even to a user without a role.
+    auto issued = sign(ctx, CreateAuth(user->id));
+    if (!issued) return;
+    auto access_level = access_level_with_role(user->akses_level_id);
+    if (!access_level) return http::answer_error(ctx, access_level.error());
+    answer_signed_in(ctx, *issued, store::to_json(*user), *access_level);
+}
+
+void LoginWithGoogle(http::Context& ctx) {
+    SignInWithGoogleInput input;
+    if (!api::bind_request(input, ctx.request) || !google_input_complete(input))
+        return http::answer_error(ctx, msg::kInvalidFormat);
+    // Checked before any database access.
+    if (!google_proof_accepted(ctx, input)) return;
+    auto found = GetUserByOnlyEmailTempPass(input.google_uid, input.email);
+    if (!found) return http::answer_error(ctx, found.error());
+    store::UserTables user;
+    if (found->has_value()) {
+        user = std::move(**found);
+    } else {
+        auto inserted = InsertUser(new_google_user(input));
+        if (!inserted) return http::answer_error(ctx, msg::kCreateFailed);
+        user = std::move(*inserted);
+    }
+    auto issued = sign(ctx, CreateAuth(user.id));
+    if (!issued) return;
+    answer_signed_in(ctx, *issued, store::to_json(user), http::kNull);
+}
+
+void CheckToken(http::Context& ctx) {
+    auto details = ExtractTokenAuth(ctx.request);
+    if (!details || !FetchAuth(*details)) return refuse(ctx);
+    http::SuccesResponses(ctx, 200, msg::kSuccess, "Valid Token", false);
+}
+
+void RefreshToken(http::Context& ctx) {
+    auto details = ExtractTokenAuth(ctx.request);
+    if (!details) return refuse(ctx);
+    auto presented = FetchAuth(*details);
+    if (!presented) return refuse(ctx);
+    auto issued = sign(ctx, CreateRefreshAuth(presented->user_id));
+    if (!issued) return;
+    // Only the presented login ends; the user's other sign-ins stay.
+    if (!DeleteAuth(*details)) return refuse(ctx);
+    json::Writer w;
+    w.begin_object();
+    write_token(w, *issued);
+    w.end_object();
+    http::SuccesResponses(ctx, 200, msg::kSuccess, "Refresh token success", false, http::kNull,
+                          w.text());
+}
+
+void LogOut(http::Context& ctx) {
+    auto details = ExtractTokenAuth(ctx.request);
+    if (!details || !DeleteAuth(*details)) return refuse(ctx);
+    http::SuccesResponses(ctx, 200, msg::kSuccess, "Logout Success", false);
+}
+
+}  // namespace lw::accounts

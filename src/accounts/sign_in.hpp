@@ -1,0 +1,61 @@
+#pragma once
+// Sign-in with a password or a Google account, and the token's check, refresh and logout.
+#include <string>
+
+#include "http/context.hpp"
+#include "store/tables.hpp"
+#include "util/result.hpp"
+
+namespace lw::accounts {
+
+struct LoginInput {
+    std::string email;  // or a mobile number
+    std::string password;
+};
+
+struct SignInWithGoogleInput {
+    std::string google_uid;
+    std::string name;
+    std::string photo;
+    std::string email;
+    std::string id_token;  // needed once GOOGLE_CLIENT_ID is set
+};
+
+inline constexpr const char* kTryLater = "Please try to login later";
+
+void Login(http::Context& ctx);
+void LoginWithGoogle(http::Context& ctx);
+void CheckToken(http::Context& ctx);
+void RefreshToken(http::Context& ctx);
+void LogOut(http::Context& ctx);
+
+// An access-level row with its role under `role`; a missing row or role is
+// "Data tidak ditemukan".
+Result<std::string> access_level_with_role(std::int64_t access_level_id);
+
+}  // namespace lw::accounts
+
+namespace lw::store {
+
+template <>
+struct Table<accounts::LoginInput> {
+    using R = accounts::LoginInput;
+    static constexpr std::string_view name = "";
+    static constexpr Field<R> fields[] = {
+        {"email", ColumnType::kStr, &R::email},
+        {"password", ColumnType::kStr, &R::password},
+    };
+};
+
+template <>
+struct Table<accounts::SignInWithGoogleInput> {
+    using R = accounts::SignInWithGoogleInput;
+    static constexpr std::string_view name = "";
+    static constexpr Field<R> fields[] = {
+        {"google_uid", ColumnType::kStr, &R::google_uid}, {"name", ColumnType::kStr, &R::name},
+        {"photo", ColumnType::kStr, &R::photo},           {"email", ColumnType::kStr, &R::email},
+        {"id_token", ColumnType::kText, &R::id_token},
+    };
+};
+
+}  // namespace lw::store

@@ -1,0 +1,144 @@
+// Google sign-in with GOOGLE_CLIENT_ID set: ID tokens checked against keys served by a local
+// stand-in for Google's key endpoint.
+#include <thread>
+
+#include "accounts_fixture.hpp"
+#include "doubles/google_keys_double.hpp"
+
+using namespace lw;
+using namespace lw::test;
+
+namespace {
+
+constexpr const char* kClientId = "client-1.apps.example";
+
+class GoogleIdTokens : public AccountsTest {
+  protected:
+    void SetUp() override {
+        AccountsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        google = start_service({{"GOOGLE_CLIENT_ID", kClientId}, {"GOOGLE_JWKS_URL", keys.url()}});
+    }
+
+    static std::string claims(const std::string& sub, std::int64_t exp_offset = 600,
+                              const std::string& aud = kClientId,
+                              const std::string& iss = "https://accounts.google.com") {
+        return nlohmann::json{{"iss", iss},
+                              {"aud", aud},
+                              {"sub", sub},
+                              {"email", sub + "@mail.test"},
+                              {"exp", unix_now() + exp_offset}}
+            .dump();
+    }
+
+    Answer sign_in(const std::string& uid, const std::optional<std::string>& id_token) {
+        nlohmann::json body = {{"google_uid", uid},
+                               {"name", "Gina"},
+                               {"photo", "http://pic/" + uid},
+                               {"email", uid + "@mail.test"}};
+        if (id_token) body["id_token"] = *id_token;
+        return send(google.port, "POST", "/api/v1/auth/login_with_google", body.dump());
+    }
+
+    doubles::GoogleKeysDouble keys{"key-1"};
+    Service google;
+};
+
+std::string swap_signature(const std::string& token, const std::string& donor) {
+    return token.substr(0, token.rfind('.')) + donor.substr(donor.rfind('.'));
+}
+
+}  // namespace
+
+TEST_P(GoogleIdTokens, OnlyGoogleSignedTokensForThisClientAndAccountSignIn) {
+    const std::string refusal =
+        R"({"meta":{"code":401,"status":"Error","message":"You are not authorized to access this resource.","is_paginated":false},"pagination":null,"data":null})";
+    const std::string valid = keys.sign(claims("g-1"), "key-1");
+    struct Refused {
+        std::string name;
+        std::optional<std::string> token;
+        int status;
+    } before_any_fetch[] = {
+        {"missing", std::nullopt, 400},
+        {"empty", "", 400},
+        {"malformed", "not-a-token", 401},
+        {"two parts", valid.substr(0, valid.rfind('.')), 401},
+        {"alg none", doubles::unsigned_token(R"({"alg":"none","kid":"key-1"})", claims("g-1")),
+         401},
+        {"HS256", doubles::unsigned_token(R"({"alg":"HS256","kid":"key-1"})", claims("g-1")), 401},
+        {"RS256 named otherwise", keys.sign(claims("g-1"), "key-1", "rs256"), 401},
+        {"no kid", doubles::unsigned_token(R"({"alg":"RS256"})", claims("g-1")), 401},
+        {"other client", keys.sign(claims("g-1", 600, "client-2"), "key-1"), 401},
+        {"other issuer", keys.sign(claims("g-1", 600, kClientId, "https://evil.test"), "key-1"),
+         401},
+        {"expired", keys.sign(claims("g-1", -5), "key-1"), 401},
+        {"other account", keys.sign(claims("g-2"), "key-1"), 401},
+    };
+    for (const auto& c : before_any_fetch) {
+        auto a = sign_in("g-1", c.token);
+        EXPECT_EQ(a.status, c.status) << c.name << " " << a.raw;
+        if (c.status == 401) {
+            EXPECT_EQ(a.raw, refusal) << c.name;
+        } else {
+            EXPECT_EQ(message(a), "Invalid format") << c.name;
+        }
+    }
+    EXPECT_EQ(keys.fetches(), 0u);
+    EXPECT_EQ(count("users"), 0);
+
+    // One fetch serves both sign-ins; both accepted issuer spellings pass.
+    EXPECT_EQ(sign_in("g-1", valid).status, 200);
+    auto plain_issuer = keys.sign(claims("g-3", 600, kClientId, "accounts.google.com"), "key-1");
+    EXPECT_EQ(sign_in("g-3", plain_issuer).status, 200);
+    EXPECT_EQ(keys.fetches(), 1u);
+
+    // A rotated key is fetched once...
+    keys.rotate("key-2");
+    auto rotated = keys.sign(claims("g-1"), "key-2");
+    EXPECT_EQ(sign_in("g-1", rotated).status, 200);
+    EXPECT_EQ(keys.fetches(), 2u);
+    // ...and within the minute an unknown key id is refused without another fetch.
+    EXPECT_EQ(sign_in("g-1", keys.sign(claims("g-1"), "key-unpublished")).raw, refusal);
+    EXPECT_EQ(sign_in("g-1", valid).raw, refusal);  // key-1 left with its set
+    auto forged = swap_signature(rotated, keys.sign(claims("g-1"), "key-unpublished"));
+    EXPECT_EQ(sign_in("g-1", forged).raw, refusal);
+    EXPECT_EQ(sign_in("g-1", swap_signature(rotated, plain_issuer)).raw, refusal);
+    EXPECT_EQ(keys.fetches(), 2u);
+    EXPECT_EQ(count("users"), 2);
+}
+
+TEST_P(GoogleIdTokens, ARotatedKeyIsFetchedWhenTheCachedSetExpires) {
+    keys.set_cache_control("no-transform, max-age=1");
+    EXPECT_EQ(sign_in("g-1", keys.sign(claims("g-1"), "key-1")).status, 200);
+    keys.rotate("key-2");
+    keys.set_cache_control("");  // no max-age: an hour
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(sign_in("g-1", keys.sign(claims("g-1"), "key-2")).status, 200);
+    EXPECT_EQ(sign_in("g-1", keys.sign(claims("g-1"), "key-2")).status, 200);
+    EXPECT_EQ(keys.fetches(), 2u);
+    // The old key is gone with the set it came in.
+    EXPECT_EQ(sign_in("g-1", keys.sign(claims("g-1"), "key-1")).status, 401);
+}
+
+TEST_P(GoogleIdTokens, UnreachableKeysAreReportedAndStartUpWarnsWithoutAClientId) {
+    int closed = free_port();
+    auto cut_off =
+        start_service({{"GOOGLE_CLIENT_ID", kClientId},
+                       {"GOOGLE_JWKS_URL", "http://127.0.0.1:" + std::to_string(closed)}});
+    nlohmann::json body = {{"google_uid", "g-1"},
+                           {"name", "Gina"},
+                           {"photo", "p"},
+                           {"email", "g@mail.test"},
+                           {"id_token", keys.sign(claims("g-1"), "key-1")}};
+    auto a = send(cut_off.port, "POST", "/api/v1/auth/login_with_google", body.dump());
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(message(a).rfind("could not fetch Google keys: ", 0), 0u) << a.raw;
+    EXPECT_EQ(count("users"), 0);
+
+    const std::string warning = "Warning: GOOGLE_CLIENT_ID is empty";
+    EXPECT_NE(service->out().find(warning), std::string::npos) << service->out();
+    EXPECT_EQ(google.process->out().find(warning), std::string::npos);
+}
+
+// The checks happen before the database is touched, so one backend is enough.
+INSTANTIATE_TEST_SUITE_P(Backends, GoogleIdTokens, ::testing::Values("sqlite"), backend_label);

@@ -1,0 +1,342 @@
+// Password and Google sign-in, token check, refresh and logout over HTTP on each backend.
+#include "accounts_fixture.hpp"
+
+using namespace lw;
+using namespace lw::test;
+
+namespace {
+
+const std::string kRefusal =
+    R"({"meta":{"code":401,"status":"Error","message":"You are not authorized to access this resource.","is_paginated":false},"pagination":null,"data":null})";
+
+const std::vector<std::string> kLookUpUserKeys = {"id",
+                                                  "email",
+                                                  "email_verified",
+                                                  "alamat",
+                                                  "verification_code_email",
+                                                  "verification_token_date_pass",
+                                                  "nama",
+                                                  "no_hp",
+                                                  "photo",
+                                                  "akses_level_id",
+                                                  "google_uid",
+                                                  "token_c2_s",
+                                                  "token_s2_s",
+                                                  "created_at",
+                                                  "updated_at",
+                                                  "deleted_at"};
+
+const std::vector<std::string> kUserRowKeys = {"id",
+                                               "email",
+                                               "email_verified",
+                                               "alamat",
+                                               "verification_code_email",
+                                               "verification_token_date_pass",
+                                               "nama",
+                                               "no_hp",
+                                               "photo",
+                                               "google_uid",
+                                               "akses_level_id",
+                                               "token_c2_s",
+                                               "token_s2_s",
+                                               "created_at",
+                                               "updated_at",
+                                               "deleted_at"};
+
+std::string google_body(const std::string& uid, const std::string& email,
+                        const std::string& name = "Gina") {
+    return nlohmann::json{
+        {"google_uid", uid}, {"name", name}, {"photo", "http://pic/" + uid}, {"email", email}}
+        .dump();
+}
+
+class SignIn : public AccountsTest {};
+
+}  // namespace
+
+TEST_P(SignIn, PasswordSignInAnswersWithTokenUserAndAccessLevelInOrder) {
+    std::int64_t role = add_role("Admin");
+    std::uint64_t id = add_user("ani@mail.test", "rahasia", role);
+    auto a = login("ani@mail.test", "rahasia");
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(message(a), "Login Success");
+    EXPECT_EQ(a.body["meta"]["is_paginated"], false);
+    EXPECT_EQ(a.body["pagination"], nullptr);
+    auto data = in_order(a)["data"];
+    EXPECT_EQ(keys_of(data), (std::vector<std::string>{"access_token", "token_type", "expires_in",
+                                                       "user", "akses_level"}));
+    EXPECT_EQ(data["token_type"], "Bearer");
+    EXPECT_NEAR(data["expires_in"].get<double>(), unix_now() + 3600, 5);
+    EXPECT_EQ(keys_of(data["user"]), kLookUpUserKeys);
+    EXPECT_EQ(data["user"]["id"], id);
+    EXPECT_EQ(data["user"]["google_uid"], "");
+    EXPECT_EQ(data["user"]["deleted_at"], nullptr);
+    EXPECT_EQ(keys_of(data["akses_level"]),
+              (std::vector<std::string>{"id", "user_id", "role_id", "tipe_akses", "created_by",
+                                        "created_at", "updated_at", "role"}));
+    EXPECT_EQ(data["akses_level"]["role"]["nama"], "Admin");
+    EXPECT_EQ(a.raw.find("$2b$"), std::string::npos);
+
+    // The token opens the guarded routes.
+    std::string bearer = data["access_token"];
+    EXPECT_EQ(send(port, "GET", "/api/v1/roles/", "", "", bearer).status, 200);
+    EXPECT_EQ(message(send(port, "GET", "/api/v1/auth/check_token", "", "", bearer)),
+              "Valid Token");
+}
+
+TEST_P(SignIn, ReadsJsonFormAndMultipartBodies) {
+    add_user("ani@mail.test", "rahasia 1", add_role("Admin"));
+    const std::string multipart =
+        "--B\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\nani@mail.test\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nrahasia 1\r\n--B--\r\n";
+    struct Case {
+        std::string body, content_type;
+    } cases[] = {
+        {R"({"email":"ani@mail.test","password":"rahasia 1"})", "application/json"},
+        {"email=ani%40mail.test&password=rahasia+1", "application/x-www-form-urlencoded"},
+        {multipart, "multipart/form-data; boundary=B"},
+    };
+    for (const auto& c : cases) {
+        auto a = open_call("POST", "/api/v1/auth/login", c.body, c.content_type);
+        EXPECT_EQ(a.status, 200) << c.content_type << " " << a.raw;
+    }
+}
+
+TEST_P(SignIn, RefusedSignInsAnswerTheFailingStep) {
+    std::int64_t role = add_role("Admin");
+    add_user("ani@mail.test", "rahasia", role);
+    add_user("long@mail.test", std::string(72, 'p'), role);
+    add_user("nolevel@mail.test", "rahasia", 0);
+    std::uint64_t orphan = add_user("norole@mail.test", "rahasia", role);
+    store::AksesLevelTables level;
+    level.user_id = static_cast<std::int64_t>(orphan);
+    level.role_id = 424242;
+    ASSERT_TRUE(store::insert_record(*db, level).ok());
+    set_access_level(orphan, level.id);
+    store::UserTables google;
+    google.email = "google@mail.test";
+    google.google_uid = "g-1";
+    ASSERT_TRUE(accounts::InsertUser(google).ok());
+
+    const std::string json = "application/json";
+    auto body = [](const std::string& email, const std::string& password) {
+        return nlohmann::json{{"email", email}, {"password", password}}.dump();
+    };
+    struct Case {
+        std::string name, body, message;
+    } cases[] = {
+        {"unknown", body("nobody@mail.test", "rahasia"), "Data tidak ditemukan"},
+        {"wrong password", body("ani@mail.test", "Rahasia"), "password is incorrect"},
+        {"empty password", body("ani@mail.test", ""), "password is incorrect"},
+        {"no password member", R"({"email":"ani@mail.test"})", "password is incorrect"},
+        {"Google account, empty password", body("google@mail.test", ""), "password is incorrect"},
+        {"Google account, a password", body("google@mail.test", "x"),
+         "could not verify password: hash is too short to be a bcrypt hash"},
+        {"73 bytes", body("long@mail.test", std::string(72, 'p') + "p"), "password is incorrect"},
+        {"NUL", R"({"email":"ani@mail.test","password":"rahasia\u0000"})", "Invalid format"},
+        {"malformed", R"({"email":"ani@mail.test",)", "Invalid format"},
+        {"wrong type", R"({"email":"ani@mail.test","password":7})", "Invalid format"},
+        {"not an object", R"(["ani@mail.test"])", "Invalid format"},
+        {"no access level", body("nolevel@mail.test", "rahasia"), "Data tidak ditemukan"},
+        {"no role", body("norole@mail.test", "rahasia"), "Data tidak ditemukan"},
+    };
+    for (const auto& c : cases) {
+        auto a = open_call("POST", "/api/v1/auth/login", c.body, json);
+        EXPECT_EQ(a.status, 400) << c.name << " " << a.raw;
+        EXPECT_EQ(message(a), c.message) << c.name;
+        EXPECT_EQ(a.body["data"], nullptr) << c.name;
+        EXPECT_EQ(a.body["pagination"], nullptr) << c.name;
+    }
+    EXPECT_EQ(login("long@mail.test", std::string(72, 'p')).status, 200);
+}
+
+TEST_P(SignIn, PhoneNumbersAreLookedUpInTheStoredForm) {
+    std::int64_t role = add_role("Admin");
+    std::uint64_t id = add_user("ani@mail.test", "rahasia", role, "+628123456789");
+    add_user("budi@mail.test", "rahasia", role, "08111");
+    struct Case {
+        std::string typed;
+        bool found;
+    } cases[] = {
+        {"08123456789", true},   {"628123456789", true},   {"+628123456789", true},
+        {" 08123456789", false}, {"0812 3456 789", false}, {"8123456789", false},
+        {"08111", false},  // stored with a leading 0: never found as typed
+    };
+    for (const auto& c : cases) {
+        auto a = login(c.typed, "rahasia");
+        if (c.found) {
+            EXPECT_EQ(a.status, 200) << c.typed << " " << a.raw;
+            EXPECT_EQ(a.body["data"]["user"]["id"], id) << c.typed;
+        } else {
+            EXPECT_EQ(message(a), "Data tidak ditemukan") << c.typed;
+        }
+    }
+}
+
+TEST_P(SignIn, TokensLiveUntilTheNextSignInRefreshOrLogout) {
+    std::uint64_t id = add_user("ani@mail.test", "rahasia", add_role("Admin"));
+    auto check = [&](const std::string& bearer) {
+        return send(port, "GET", "/api/v1/auth/check_token", "", "", bearer).status;
+    };
+    std::string first = bearer_of(login("ani@mail.test", "rahasia"));
+    std::string second = bearer_of(login("ani@mail.test", "rahasia"));
+    EXPECT_EQ(check(first), 401);
+    EXPECT_EQ(send(port, "GET", "/api/v1/roles/", "", "", first).status, 401);
+    EXPECT_EQ(check(second), 200);
+
+    // Another login record of the same user, untouched by the refresh below.
+    auto other = accounts::CreateRefreshAuth(id);
+    ASSERT_TRUE(other.ok());
+    std::string other_bearer = *accounts::CreateToken(other->auth_uuid, id);
+
+    auto refreshed = send(port, "GET", "/api/v1/auth/refresh_token", "", "", second);
+    ASSERT_EQ(refreshed.status, 200) << refreshed.raw;
+    EXPECT_EQ(message(refreshed), "Refresh token success");
+    auto data = in_order(refreshed)["data"];
+    EXPECT_EQ(keys_of(data),
+              (std::vector<std::string>{"access_token", "token_type", "expires_in"}));
+    std::string third = data["access_token"];
+    EXPECT_NE(third, second);
+    EXPECT_EQ(check(second), 401);
+    EXPECT_EQ(send(port, "GET", "/api/v1/auth/refresh_token", "", "", second).raw, kRefusal);
+    EXPECT_EQ(check(third), 200);
+    EXPECT_EQ(check(other_bearer), 200);
+
+    auto out = send(port, "POST", "/api/v1/auth/logout", "", "application/json", third);
+    EXPECT_EQ(message(out), "Logout Success");
+    EXPECT_EQ(out.body["data"], nullptr);
+    auto again = send(port, "POST", "/api/v1/auth/logout", "", "application/json", third);
+    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(again.raw, kRefusal);
+    EXPECT_EQ(check(third), 401);
+    EXPECT_EQ(check(other_bearer), 200);
+
+    // The token-only guard keeps out what is not a token at all.
+    for (const char* path : {"/api/v1/auth/check_token", "/api/v1/auth/refresh_token"}) {
+        EXPECT_EQ(send(port, "GET", path, "", "", "not.a.token").raw, kRefusal) << path;
+    }
+}
+
+TEST_P(SignIn, GoogleSignInRegistersOnFirstUseOnly) {
+    auto first =
+        open_call("POST", "/api/v1/auth/login_with_google", google_body("g-1", "gina@mail.test"));
+    ASSERT_EQ(first.status, 200) << first.raw;
+    EXPECT_EQ(message(first), "Login Success");
+    auto data = in_order(first)["data"];
+    EXPECT_EQ(data["akses_level"], nullptr);
+    EXPECT_EQ(keys_of(data["user"]), kUserRowKeys);
+    EXPECT_EQ(data["user"]["google_uid"], "g-1");
+    EXPECT_EQ(data["user"]["email_verified"], 1);
+    EXPECT_EQ(data["user"]["akses_level_id"], 3);
+    EXPECT_EQ(data["user"]["nama"], "Gina");
+    EXPECT_EQ(data["user"]["photo"], "http://pic/g-1");
+    EXPECT_NE(data["user"]["updated_at"], nullptr);
+    EXPECT_EQ(data["user"]["created_at"], data["user"]["updated_at"]);
+    EXPECT_EQ(count("akses_level"), 0);
+    std::string first_bearer = data["access_token"];
+
+    // Found again by its identifier; the request's name and e-mail change nothing.
+    auto second = open_call("POST", "/api/v1/auth/login_with_google",
+                            google_body("g-1", "other@mail.test", "Other"));
+    ASSERT_EQ(second.status, 200) << second.raw;
+    EXPECT_EQ(second.body["data"]["user"]["id"], data["user"]["id"]);
+    EXPECT_EQ(second.body["data"]["user"]["nama"], "Gina");
+    EXPECT_EQ(count("users"), 1);
+    EXPECT_EQ(send(port, "GET", "/api/v1/auth/check_token", "", "", first_bearer).status, 401);
+
+    add_user("ani@mail.test", "rahasia", 0);
+    ASSERT_TRUE(db->run({"UPDATE users SET deleted_at = ? WHERE google_uid = ?",
+                         {store::Value{now()}, store::Value{std::string("g-1")}}})
+                    .ok());
+    struct Case {
+        std::string name, body, message;
+    } refused[] = {
+        {"e-mail taken", google_body("g-2", "ani@mail.test"), "Data gagal ditambahkan"},
+        {"deleted identifier", google_body("g-1", "new@mail.test"), "Data gagal ditambahkan"},
+        {"no uid", R"({"name":"a","photo":"p","email":"e@mail.test"})", "Invalid format"},
+        {"empty name", google_body("g-3", "e@mail.test", ""), "Invalid format"},
+        {"no photo", R"({"google_uid":"g","name":"a","email":"e@mail.test"})", "Invalid format"},
+        {"empty email", google_body("g-3", ""), "Invalid format"},
+        {"wrong type", R"({"google_uid":5,"name":"a","photo":"p","email":"e"})", "Invalid format"},
+        {"malformed", R"({"google_uid":)", "Invalid format"},
+    };
+    for (const auto& c : refused) {
+        auto a = open_call("POST", "/api/v1/auth/login_with_google", c.body);
+        EXPECT_EQ(a.status, 400) << c.name << " " << a.raw;
+        EXPECT_EQ(message(a), c.message) << c.name;
+    }
+    EXPECT_EQ(count("users"), 2);
+    // Without a GOOGLE_CLIENT_ID an ID token is neither needed nor looked at.
+    auto form = open_call("POST", "/api/v1/auth/login_with_google",
+                          "google_uid=g-4&name=F&photo=p&email=f%40mail.test&id_token=junk",
+                          "application/x-www-form-urlencoded");
+    EXPECT_EQ(form.status, 200) << form.raw;
+}
+
+TEST_P(SignIn, SigningSettingsAreCheckedBeforeTheAccessLevel) {
+    add_user("ani@mail.test", "rahasia", add_role("Admin"));
+    add_user("nolevel@mail.test", "rahasia", 0);
+    struct Case {
+        std::string name;
+        Env changes;
+    } cases[] = {
+        {"no secret", {{"JWT_SECRET", ""}}},
+        {"lifetime not an integer", {{"JWT_TIME_TO_LIVE", "1h"}}},
+    };
+    for (const auto& c : cases) {
+        auto service = start_service(c.changes);
+        for (const char* email : {"ani@mail.test", "nolevel@mail.test"}) {
+            nlohmann::json body = {{"email", email}, {"password", "rahasia"}};
+            auto a = send(service.port, "POST", "/api/v1/auth/login", body.dump());
+            EXPECT_EQ(a.status, 400) << c.name << " " << email;
+            EXPECT_EQ(message(a), "Please try to login later") << c.name << " " << email;
+        }
+        auto google = send(service.port, "POST", "/api/v1/auth/login_with_google",
+                           google_body("g-" + c.name, c.name + "@mail.test"));
+        EXPECT_EQ(message(google), "Please try to login later") << c.name;
+    }
+}
+
+TEST_P(SignIn, WithoutADatabaseSignInsCannotReadUsers) {
+    auto service = start_service({{"MAIN_DB_IS_PORT", ""}});
+    auto password = send(service.port, "POST", "/api/v1/auth/login",
+                         R"({"email":"ani@mail.test","password":"rahasia"})");
+    EXPECT_EQ(message(password), "Gagal mengambil data");
+    auto google = send(service.port, "POST", "/api/v1/auth/login_with_google",
+                       google_body("g-1", "gina@mail.test"));
+    EXPECT_EQ(message(google), "Gagal mengambil data");
+}
+
+TEST_P(SignIn, NoPasswordHashOrTokenReachesTheLogs) {
+    const std::string password = "very-secret-words";
+    std::uint64_t id = add_user("ani@mail.test", password, add_role("Admin"));
+    std::string hash = accounts::GetUserById(id)->password;
+    auto service = start_service({{"DB_DEBUG_MODE", "true"}});
+    auto signed_in =
+        send(service.port, "POST", "/api/v1/auth/login",
+             nlohmann::json{{"email", "ani@mail.test"}, {"password", password}}.dump());
+    ASSERT_EQ(signed_in.status, 200) << signed_in.raw;
+    auto by_query =
+        send(service.port, "POST", "/api/v1/auth/login?email=ani%40mail.test&password=" + password,
+             "", "application/x-www-form-urlencoded");
+    ASSERT_EQ(by_query.status, 200) << by_query.raw;
+    std::string bearer = bearer_of(by_query);
+    auto refreshed = send(service.port, "GET", "/api/v1/auth/refresh_token?token=" + bearer);
+    ASSERT_EQ(refreshed.status, 200);
+    auto google = send(service.port, "POST", "/api/v1/auth/login_with_google",
+                       google_body("g-1", "gina@mail.test"));
+    ASSERT_EQ(google.status, 200);
+    service.process->stop(SIGTERM);
+    std::string logs = service.process->out() + service.process->err();
+    EXPECT_NE(logs.find("[SQL]"), std::string::npos);  // the statements were logged
+    std::vector<std::string> secrets = {password, hash.substr(7)};
+    for (const auto& a : {signed_in, by_query, refreshed, google}) {
+        std::string token = bearer_of(a);
+        secrets.push_back(token.substr(token.rfind('.') + 1));
+    }
+    for (const auto& secret : secrets) {
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SignIn, ::testing::ValuesIn(kBackends), backend_label);
