@@ -9,6 +9,7 @@ int run_command_line(const std::vector<std::string>& words) {
     for (const auto& word : words) {
         if (word == "migrate") Migrate();
         if (word == "seed") CreateDefaultData();
+        if (word == "starter-role") CreateStarterRole();
     }
     if (!words.empty()) return 0;
     return StartApp();

@@ -7,6 +7,7 @@
 #include "config/settings.hpp"
 #include "store/migrate.hpp"
 #include "store/model.hpp"
+#include "store/record_ops.hpp"
 #include "store/tables.hpp"
 
 namespace lw::app {
@@ -55,6 +56,24 @@ void CreateDefaultData() {
         if (!inserted) fatal("Error inserting data Pilihan" + inserted.error());
         std::cout << "Data Pilihan Inserted:  " << *inserted << std::endl;
         std::cout << "Create default data successfully completed!" << std::endl;
+    });
+}
+
+void CreateStarterRole() {
+    auto db = connect_for_command();
+    guarded([&] {
+        auto roles = db->run({"SELECT count(*) FROM m_roles", {}});
+        if (!roles || roles->rows.empty())
+            fatal("Error counting roles:" + (roles ? std::string("no answer") : roles.error()));
+        if (store::cell_int(roles->rows[0][0]) > 0) {
+            std::cout << "Roles exist: no starter role inserted" << std::endl;
+            return;
+        }
+        store::RolesTables admin;
+        admin.nama = "Admin";
+        if (Status s = store::insert_record(*db, admin); !s)
+            fatal("Error inserting the starter role:" + s.error());
+        std::cout << "Starter role Admin inserted with id " << admin.id << std::endl;
     });
 }
 

@@ -6,5 +6,8 @@ namespace lw::app {
 void Migrate();
 // `seed`: inserts the default main roles. Ends the process on failure.
 void CreateDefaultData();
+// `starter-role`: inserts the role "Admin" when there is no role yet. Password sign-in needs a
+// role, and only a signed-in caller can create one. Ends the process on failure.
+void CreateStarterRole();
 
 }  // namespace lw::app
