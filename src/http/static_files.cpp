@@ -11,6 +11,8 @@
 #include <fstream>
 #include <optional>
 
+#include "util/percent_encoding.hpp"
+
 namespace lw::http {
 
 namespace fs = std::filesystem;
@@ -106,22 +108,6 @@ std::string type_by_extension(const std::string& path) {
     return "application/octet-stream";
 }
 
-std::string path_escape(std::string_view name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (std::isalnum(c) ||
-            std::string_view("-_.~/!$&'()*+,;=:@").find(c) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 void list_directory(Context& ctx, const std::string& dir, std::span<const std::string> hidden) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -138,8 +124,8 @@ void list_directory(Context& ctx, const std::string& dir, std::span<const std::s
     std::string body =
         "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& name : names) {
-        body +=
-            "<a href=\"" + html_escape(path_escape(name)) + "\">" + html_escape(name) + "</a>\n";
+        body += "<a href=\"" + html_escape(percent_encode(name, "/!$&'()*+,;=:@")) + "\">" +
+                html_escape(name) + "</a>\n";
     }
     body += "</pre>\n";
     ctx.response.text(200, "text/html; charset=utf-8", std::move(body));

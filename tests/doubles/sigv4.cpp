@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/url.hpp"
+#include "util/percent_encoding.hpp"
 
 namespace lw::doubles {
 
@@ -106,19 +107,7 @@ std::optional<std::string> canonical_value(const http::Request& request, std::st
 }
 
 std::string uri_encode(std::string_view text, bool keep_slash) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-            (keep_slash && c == '/')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return percent_encode(text, keep_slash ? "/" : "");
 }
 
 std::string canonical_query(std::string_view raw_query) {
