@@ -8,8 +8,8 @@
 #     --restart    pg_ctl restart -m fast (MariaDB: stop and start) half-way through
 #     --stop S     the database is down for S seconds half-way through
 #     --freeze S   SIGSTOP on the database's processes for S seconds, then SIGCONT
-#     --hold-port  while stopped, keep the database's port bound, as if it were outside the
-#                  ephemeral range (see start_again)
+#     --hold-port  while down, keep the database's port bound, as if it were outside the
+#                  ephemeral range (see start_again); --restart becomes stop, hold, start
 #     --keep       keep the work folder (logs, answers, rows) for a look afterwards
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -152,19 +152,25 @@ start_again() {  # database limit
     fi
     pause 1
   done
-  if [ "$tries" -gt 0 ]; then fault_detail+="start retried $tries times, port $(db_port "$1") taken. "; fi
+  if [ "$tries" -gt 0 ]; then
+    fault_detail+="start retried $tries times, port $(db_port "$1") taken. "
+  fi
 }
 
+# Started before the database stops: the holder binds the port the moment it is free and
+# keeps it until the database listens again (see load_client hold-port).
 hold_database_port() {  # database
   "$build/load_client" hold-port "$(db_port "$1")" 2>>"$work/fault.log" &
   holder_pid=$!
-  pause 0.2
-  if kill -0 "$holder_pid" 2>/dev/null; then
+}
+
+release_database_port() {
+  if [ -n "$holder_pid" ] && kill -0 "$holder_pid" 2>/dev/null; then
     fault_note+=", port held"
-  else
+  elif [ -n "$holder_pid" ]; then
     fault_note+=", port could not be held"
-    holder_pid=''
   fi
+  release_port
 }
 
 at_least_10() { if [ "$1" -lt 10 ]; then echo 10; else echo "$1"; fi; }
@@ -180,16 +186,24 @@ apply_fault() {  # database
   case "$fault" in
     restart)
       fault_note="restarted at $half s"
-      cut_short scripts/databases "restart-$db" "$dbs" >>"$work/fault.log" 2>&1 ||
+      if [ "$hold_port" = 1 ]; then
+        # What pg_ctl restart does, with the port held in between.
+        hold_database_port "$db"
+        cut_short scripts/databases "stop-$db" "$dbs"
         start_again "$db" "$(at_least_10 $((half - 5)))" || true
+        release_database_port
+      else
+        cut_short scripts/databases "restart-$db" "$dbs" >>"$work/fault.log" 2>&1 ||
+          start_again "$db" "$(at_least_10 $((half - 5)))" || true
+      fi
       ;;
     stop)
       fault_note="stopped for $fault_seconds s at $half s"
-      cut_short scripts/databases "stop-$db" "$dbs"
       if [ "$hold_port" = 1 ]; then hold_database_port "$db"; fi
+      cut_short scripts/databases "stop-$db" "$dbs"
       pause "$fault_seconds"
-      release_port
       start_again "$db" "$(at_least_10 $((half - fault_seconds - 5)))" || true
+      release_database_port
       ;;
     freeze)
       fault_note="frozen for $fault_seconds s at $half s"

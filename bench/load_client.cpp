@@ -8,8 +8,8 @@
 //       each RUN_DIR holds answers.tsv, rows.tsv ("id<TAB>nama") and info ("key=value");
 //       prints one table with a column per run; exits 1 when a run misses the bar
 //   load_client hold-port PORT
-//       keeps 127.0.0.1:PORT bound (not listening) until killed, so that no outgoing
-//       connection is given it as its own port while the database is down
+//       binds 127.0.0.1:PORT (never listening) as soon as it is free and keeps it until
+//       killed, so that no outgoing connection is given it while the database is down
 #include <utility>  // Boost 1.74's awaitable uses std::exchange without including it
 
 #include <unistd.h>
@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -209,22 +210,24 @@ int run_load(const std::vector<std::string>& args) {
 }
 
 // A port bound by an explicit bind is never picked as the local port of a connect, which
-// stops a connect to the closed port from meeting itself. SO_REUSEADDR lets the bind share
-// the port with the stopped server's TIME-WAIT sockets and lets the server bind it again.
+// stops a connect to the closed port from meeting itself. The bind is tried every
+// millisecond until the server has let the port go; with SO_REUSEADDR on both sides and this
+// socket never listening, the server can bind and listen again while it is still held.
 int hold_port(const std::vector<std::string>& args) {
     if (args.size() != 1) {
         std::cerr << "usage: load_client hold-port PORT\n";
         return 2;
     }
+    const asio::ip::tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"),
+                                           static_cast<unsigned short>(std::stoi(args[0]))};
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.set_option(asio::socket_base::reuse_address(true));
     beast::error_code ec;
-    socket.open(asio::ip::tcp::v4(), ec);
-    if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec)
-        socket.bind(
-            {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(args[0]))},
-            ec);
+    const auto give_up = Clock::now() + 120s;
+    while (socket.bind(endpoint, ec), ec && Clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
     if (ec) {
         std::cerr << "cannot hold port " << args[0] << ": " << ec.message() << '\n';
         return 1;
