@@ -1,11 +1,11 @@
 #include "accounts/sign_in.hpp"
 
+#include "accounts/access_levels.hpp"
 #include "accounts/google_id_token.hpp"
 #include "accounts/login_records.hpp"
 #include "accounts/passwords.hpp"
 #include "accounts/user_store.hpp"
 #include "api/binding.hpp"
-#include "api/entity.hpp"
 #include "config/settings.hpp"
 #include "http/envelope.hpp"
 
@@ -94,20 +94,6 @@ store::UserTables new_google_user(const SignInWithGoogleInput& input) {
 }
 
 }  // namespace
-
-Result<std::string> access_level_with_role(std::int64_t access_level_id) {
-    auto level = api::get_by_id<store::AksesLevelTables>(access_level_id);
-    if (!level) return Error{level.error()};
-    auto role = api::get_by_id<store::RolesTables>(level->role_id);
-    if (!role) return Error{role.error()};
-    json::Writer w;
-    w.begin_object();
-    store::write_members(w, *level);
-    w.key("role");
-    store::write_json(w, *role);
-    w.end_object();
-    return w.take();
-}
 
 void Login(http::Context& ctx) {
     LoginInput input;

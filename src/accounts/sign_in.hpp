@@ -29,10 +29,6 @@ void CheckToken(http::Context& ctx);
 void RefreshToken(http::Context& ctx);
 void LogOut(http::Context& ctx);
 
-// An access-level row with its role under `role`; a missing row or role is
-// "Data tidak ditemukan".
-Result<std::string> access_level_with_role(std::int64_t access_level_id);
-
 }  // namespace lw::accounts
 
 namespace lw::store {

@@ -32,6 +32,8 @@ inline Status apply_filters(store::Query& q, const std::vector<FilterValue>& fil
             std::int64_t n = 0;
             if (!parse_integer(f.value, n)) return fail(msg::kReadFailed);
             bound = Value{n};
+        } else if (f.filter->type == FilterType::kPrefix) {
+            bound = Value{f.value + "%"};
         }
         q.where(std::string(f.filter->condition), {std::move(bound)});
     }
@@ -129,6 +131,7 @@ template <class Input>
 std::vector<std::pair<std::string_view, Value>> set_fields(const Input& input) {
     std::vector<std::pair<std::string_view, Value>> out;
     for (const auto& f : Table<Input>::fields) {
+        if (f.has(store::kNotWritten)) continue;
         std::visit(
             [&](auto member) {
                 const auto& v = input.*member;
@@ -140,12 +143,17 @@ std::vector<std::pair<std::string_view, Value>> set_fields(const Input& input) {
     return out;
 }
 
+// What an update with no set field gives.
+enum class EmptyUpdate { kFails, kRowUnchanged };
+
 // Reads the row, writes the set fields and answers the row as it now is.
 template <class Row, class Input>
-Result<Row> update_by_id_tx(store::Transaction& tx, const Input& input, std::int64_t id) {
+Result<Row> update_by_id_tx(store::Transaction& tx, const Input& input, std::int64_t id,
+                            EmptyUpdate empty = EmptyUpdate::kFails) {
     auto row = get_by_id_on<Row>(tx, id);
     if (!row) return row;
     auto assignments = set_fields(input);
+    if (assignments.empty() && empty == EmptyUpdate::kRowUnchanged) return row;
     if (assignments.empty()) return fail(msg::kUpdateFailed);
     Row after = *row;
     for (const auto& [column, value] : assignments) set_column(after, column, value);
@@ -158,24 +166,30 @@ Result<Row> update_by_id_tx(store::Transaction& tx, const Input& input, std::int
     return after;
 }
 
-// Reads the row, then removes it; the answer is the row as it was.
-template <class Row>
-Result<Row> delete_by_id(std::int64_t id) {
-    store::Database* db = store::model();
-    if (!db) return fail(msg::kReadFailed);
-    auto row = get_by_id_on<Row>(*db, id);
+// Reads the row, then removes it; the answer is the row as it was. Runs on the database or
+// inside a transaction, whichever `runner` is.
+template <class Row, class Runner>
+Result<Row> delete_by_id_on(Runner& runner, std::int64_t id) {
+    auto row = get_by_id_on<Row>(runner, id);
     if (!row) return row;
     store::Query target(Table<Row>::name);
     target.where("id = ?", {Value{row->id}});
     Result<store::QueryResult> removed = fail("");
     if constexpr (store::soft_deleted<Row>()) {
-        removed =
-            db->run(target.where("deleted_at IS NULL").update_sql({{"deleted_at", Value{now()}}}));
+        removed = runner.run(
+            target.where("deleted_at IS NULL").update_sql({{"deleted_at", Value{now()}}}));
     } else {
-        removed = db->run(target.delete_sql());
+        removed = runner.run(target.delete_sql());
     }
     if (!removed) return fail(msg::kDeleteFailed);
     return row;
+}
+
+template <class Row>
+Result<Row> delete_by_id(std::int64_t id) {
+    store::Database* db = store::model();
+    if (!db) return fail(msg::kReadFailed);
+    return delete_by_id_on<Row>(*db, id);
 }
 
 }  // namespace lw::api

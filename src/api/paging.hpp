@@ -27,7 +27,8 @@ Pagination GeneratePaginationFromRequest(const http::Request& request);
 
 // How a filter's value is bound: as sent, or parsed like a path id (a value that is no
 // integer fails the list before any statement, the same on every database).
-enum class FilterType { kText, kInteger };
+// A prefix filter binds the text followed by "%" (its own % and _ stay wildcards).
+enum class FilterType { kText, kInteger, kPrefix };
 
 // A filter a resource accepts: its query key and the condition it adds (one '?').
 struct Filter {

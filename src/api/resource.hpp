@@ -25,6 +25,12 @@ enum class DeleteTransaction { kNone, kWrapped };
 // A list page without rows: `[]` when rows are sent as stored, null when they are extended.
 enum class EmptyList { kEmptyArray, kNull };
 
+// The message and `is_paginated` of a write's success answer.
+struct Reply {
+    std::string_view message;
+    bool is_paginated = false;
+};
+
 template <class Row, class Input>
 struct Resource {
     std::string_view module;          // name in paging links
@@ -43,6 +49,17 @@ struct Resource {
     // missing row stores nothing.
     std::optional<UploadStep<Row>> create_upload = {};
     std::optional<UploadStep<Input>> update_upload = {};
+    Reply create_reply = {msg::kCreated, false};
+    Reply update_reply = {msg::kUpdated, false};
+    Reply delete_reply = {msg::kDeleted, false};
+    // Finishes the bound row before any transaction opens (values from the caller, hashes);
+    // its error is the answer.
+    std::function<Status(const http::Request&, Row&)> before_create = {};
+    // The same for the bound update record.
+    std::function<Status(Input&)> before_update = {};
+    EmptyUpdate empty_update = EmptyUpdate::kFails;
+    // Runs in the delete's transaction after the row is gone (needs kWrapped).
+    std::function<Status(store::Transaction&, const Row&)> on_delete = {};
 };
 
 struct Handlers {
@@ -110,6 +127,10 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         if (Status bound = bind_keeping_form(record, ctx.request, form); !bound)
             return http::answer_error(ctx, binding_text(resource.create_binding_error, bound));
         prepare_created(record);
+        if (resource.before_create) {
+            if (Status ready = resource.before_create(ctx.request, record); !ready)
+                return http::answer_error(ctx, ready.error());
+        }
         // Stored before BEGIN: no transaction waits on the storage back end.
         if (resource.create_upload) {
             if (Status stored = run_upload(*resource.create_upload, ctx.request, form, record);
@@ -127,7 +148,8 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
             }
             if (Status committed = tx.commit(); !committed)
                 return http::answer_error(ctx, committed.error());
-            http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kCreated, false, http::kNull,
+            http::SuccesResponses(ctx, 200, msg::kSuccess, resource.create_reply.message,
+                                  resource.create_reply.is_paginated, http::kNull,
                                   store::to_json(*created));
         });
     };
@@ -138,6 +160,10 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         std::optional<http::MultipartForm> form;
         if (Status bound = bind_keeping_form(input, ctx.request, form); !bound)
             return http::answer_error(ctx, binding_text(resource.update_binding_error, bound));
+        if (resource.before_update) {
+            if (Status ready = resource.before_update(input); !ready)
+                return http::answer_error(ctx, ready.error());
+        }
         if (resource.update_upload) {
             // A missing row stores no file.
             if (auto row = get_by_id<Row>(*id); !row) return http::answer_error(ctx, row.error());
@@ -149,7 +175,7 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         if (!db) return http::answer_error(ctx, msg::kReadFailed);
         auto tx = db->begin();
         within_transaction(ctx, tx, [&] {
-            auto updated = update_by_id_tx<Row, Input>(tx, input, *id);
+            auto updated = update_by_id_tx<Row, Input>(tx, input, *id, resource.empty_update);
             if (!updated) {
                 tx.rollback();
                 return http::answer_error(ctx, updated.error());
@@ -158,7 +184,8 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
                 bool fixed = resource.update_commit_failure == CommitFailure::kTransactionFailed;
                 return http::answer_error(ctx, fixed ? msg::kTransactionFailed : committed.error());
             }
-            http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kUpdated, false, http::kNull,
+            http::SuccesResponses(ctx, 200, msg::kSuccess, resource.update_reply.message,
+                                  resource.update_reply.is_paginated, http::kNull,
                                   store::to_json(*updated));
         });
     };
@@ -168,7 +195,8 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         auto answer = [&](const Row& row) {
             std::string data =
                 resource.delete_answer == DeleteAnswer::kRecord ? store::to_json(row) : "null";
-            http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kDeleted, false, http::kNull, data);
+            http::SuccesResponses(ctx, 200, msg::kSuccess, resource.delete_reply.message,
+                                  resource.delete_reply.is_paginated, http::kNull, data);
         };
         if (resource.delete_transaction == DeleteTransaction::kNone) {
             auto removed = delete_by_id<Row>(*id);
@@ -179,10 +207,12 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         if (!db) return http::answer_error(ctx, msg::kReadFailed);
         auto tx = db->begin();
         within_transaction(ctx, tx, [&] {
-            auto removed = delete_by_id<Row>(*id);
-            if (!removed) {
+            auto removed = delete_by_id_on<Row>(tx, *id);
+            Status after =
+                removed && resource.on_delete ? resource.on_delete(tx, *removed) : Status{};
+            if (!removed || !after) {
                 tx.rollback();
-                return http::answer_error(ctx, removed.error());
+                return http::answer_error(ctx, removed ? after.error() : removed.error());
             }
             if (Status committed = tx.commit(); !committed)
                 return http::answer_error(ctx, committed.error());

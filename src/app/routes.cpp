@@ -3,9 +3,11 @@
 #include <iostream>
 #include <mutex>
 
+#include "accounts/access_levels.hpp"
 #include "accounts/guards.hpp"
 #include "accounts/roles.hpp"
 #include "accounts/sign_in.hpp"
+#include "accounts/users.hpp"
 #include "app/static_routes.hpp"
 #include "catalog/catalog.hpp"
 #include "http/middleware.hpp"
@@ -40,6 +42,8 @@ void register_routes(http::Router& router, const config::Settings& settings) {
 
     register_static_routes(router, settings);
 
+    const auto users = accounts::user_handlers();
+    const auto akses_level = accounts::access_level_handlers();
     const auto roles = accounts::roles_handlers();
     const auto role_utama = accounts::role_utama_handlers();
     const auto prop = catalog::properties_handlers();
@@ -54,6 +58,17 @@ void register_routes(http::Router& router, const config::Settings& settings) {
         {"POST", "/api/v1/auth/login", N, accounts::Login, "Login"},
         {"POST", "/api/v1/auth/login_with_google", N, accounts::LoginWithGoogle, "LoginWithGoogle"},
         {"POST", "/api/v1/auth/logout", T, accounts::LogOut, "LogOut"},
+        {"POST", "/api/v1/auth/register", N, users.create, "CreateUser"},
+        {"GET", "/api/v1/users/", C, users.list, "GetAllUsers"},
+        {"GET", "/api/v1/users/:id", C, users.read, "GetUserById"},
+        {"POST", "/api/v1/users/", C, users.create, "CreateUser"},
+        {"PUT", "/api/v1/users/:id", C, users.update, "UpdateUser"},
+        {"DELETE", "/api/v1/users/:id", C, users.remove, "DeleteUser"},
+        {"GET", "/api/v1/akses_level/", C, akses_level.list, "GetAllAksesLevel"},
+        {"GET", "/api/v1/akses_level/:id", C, akses_level.read, "GetAksesLevelById"},
+        {"POST", "/api/v1/akses_level/", C, akses_level.create, "CreateAksesLevel"},
+        {"PUT", "/api/v1/akses_level/:id", C, akses_level.update, "UpdateAksesLevel"},
+        {"DELETE", "/api/v1/akses_level/:id", C, akses_level.remove, "DeleteAksesLevel"},
         {"GET", "/api/v1/roles/", C, roles.list, "GetAllRoles"},
         {"GET", "/api/v1/roles/:id", C, roles.read, "GetRolesById"},
         {"POST", "/api/v1/roles/", C, roles.create, "CreateRoles"},

@@ -35,6 +35,7 @@ enum FieldFlag : unsigned {
     kDefaultTrue = 1u << 4,  // DEFAULT true
     kNoJson = 1u << 5,       // never written to JSON
     kBounded = 1u << 6,      // text kept to 255 characters where a unique index needs it
+    kNotWritten = 1u << 7,   // read from requests, never written to the table
 };
 
 template <class R>

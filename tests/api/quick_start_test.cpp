@@ -77,4 +77,28 @@ TEST_P(QuickStart, StarterRoleIsAddedOnlyToAnEmptyRoleTable) {
     EXPECT_EQ(count("m_role_utama"), 0);
 }
 
+// The bodies of the README's calls, in order.
+std::vector<std::string> readme_bodies() {
+    std::string readme = read_file((kRepository / "README.md").string());
+    std::vector<std::string> bodies;
+    static const std::regex body("-d '([^']*)'");
+    for (auto it = std::sregex_iterator(readme.begin(), readme.end(), body);
+         it != std::sregex_iterator(); ++it)
+        bodies.push_back((*it)[1].str());
+    return bodies;
+}
+
+TEST_P(QuickStart, TheReadmeCallsWorkOnAFreshDatabase) {
+    ASSERT_EQ(run_words({"starter-role"}).exit_status, 0);
+    auto bodies = readme_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    auto registered = open_call("POST", "/api/v1/auth/register", bodies[0]);
+    ASSERT_EQ(registered.status, 200) << registered.raw;
+    auto signed_in = open_call("POST", "/api/v1/auth/login", bodies[1]);
+    ASSERT_EQ(signed_in.status, 200) << signed_in.raw;
+    auto users = send(port, "GET", "/api/v1/users/", "", "", bearer_of(signed_in));
+    ASSERT_EQ(users.status, 200) << users.raw;
+    EXPECT_EQ(users.body["data"].size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QuickStart, ::testing::ValuesIn(kBackends), backend_label);

@@ -1,0 +1,149 @@
+#include "accounts/users.hpp"
+
+#include "accounts/access_levels.hpp"
+#include "accounts/passwords.hpp"
+
+namespace lw::accounts {
+
+using store::UserTables;
+using store::Value;
+namespace msg = api::msg;
+
+namespace {
+
+using api::FilterType;
+
+// `%` and `_` in the search text stay wildcards.
+constexpr api::Filter kFilters[] = {
+    {.key = "search", .condition = "LOWER(users.nama) LIKE LOWER(?)", .type = FilterType::kPrefix},
+    {.key = "role_id",
+     .condition = "users.akses_level_id IN (SELECT id FROM akses_level WHERE role_id = ?)",
+     .type = FilterType::kInteger},
+    {.key = "tipe_akses",
+     .condition = "users.akses_level_id IN (SELECT id FROM akses_level WHERE tipe_akses = ?)",
+     .type = FilterType::kInteger},
+};
+
+const api::UploadStep<UserTables> kPhoto = {
+    .file_part = "uphoto",
+    .folder = [](const UserTables&) { return std::string("/user"); },
+    .address = &UserTables::photo,
+    .required = false,
+};
+
+api::Embed<UserTables> access_level_embed() {
+    auto read = [](store::Database&, const std::vector<UserTables>& users) {
+        api::EmbedValues out;
+        for (const auto& user : users) {
+            auto level = access_level_with_role(user.akses_level_id);
+            if (!level) return Result<api::EmbedValues>(Error{level.error()});
+            out.push_back(std::move(*level));
+        }
+        return Result<api::EmbedValues>(std::move(out));
+    };
+    return {"akses_level", api::Serves::kRead, read};
+}
+
+Status hash_new_password(InputUser& input) {
+    if (input.password.empty()) return {};
+    auto hash = HashPassword(input.password);
+    if (!hash) return Error{hash.error()};
+    input.password = std::move(*hash);
+    return {};
+}
+
+// Deleted users keep their address: the look-up spans every row.
+Result<bool> email_taken(store::Database& db, const std::string& email) {
+    auto rows = db.run({"SELECT id FROM users WHERE email = ? LIMIT 1", {Value{email}}});
+    if (!rows) return fail(msg::kCreateFailed);
+    return !rows->rows.empty();
+}
+
+UserTables new_user(const InputUser& input, std::string hash) {
+    UserTables user;
+    user.email = input.email;
+    user.password = std::move(hash);
+    user.nama = input.nama;
+    user.no_hp = input.no_hp;
+    user.alamat = input.alamat;
+    api::prepare_created(user);
+    return user;
+}
+
+store::AksesLevelTables first_access_level(const UserTables& user, const InputUser& input) {
+    store::AksesLevelTables level;
+    level.user_id = static_cast<std::int64_t>(user.id);
+    level.created_by = level.user_id;
+    level.role_id = input.role_id;
+    level.tipe_akses = input.akses_type;
+    return level;
+}
+
+// The user, its access level and the link between them: all or nothing.
+void create_in(http::Context& ctx, store::Transaction& tx, UserTables user,
+               const InputUser& input) {
+    auto created = api::create_tx(tx, std::move(user));
+    auto level = created ? api::create_tx(tx, first_access_level(*created, input))
+                         : Result<store::AksesLevelTables>(Error{created.error()});
+    bool linked = level && tx.run({"UPDATE users SET akses_level_id = ? WHERE id = ?",
+                                   {Value{level->id}, Value{created->id}}})
+                               .ok();
+    if (!linked) {
+        tx.rollback();
+        return http::answer_error(ctx, level ? msg::kCreateFailed : level.error());
+    }
+    created->akses_level_id = level->id;
+    if (!tx.commit()) return http::answer_error(ctx, msg::kTransactionFailed);
+    http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kCreated, false, http::kNull,
+                          store::to_json(*created));
+}
+
+Status end_logins(store::Transaction& tx, const UserTables& user) {
+    if (!tx.run({"DELETE FROM login_auths WHERE user_id = ?", {Value{user.id}}}))
+        return fail(msg::kDeleteFailed);
+    return {};
+}
+
+}  // namespace
+
+void CreateUser(http::Context& ctx) {
+    InputUser input;
+    std::optional<http::MultipartForm> form;
+    if (Status bound = api::bind_keeping_form(input, ctx.request, form); !bound)
+        return http::answer_error(ctx, bound.error());
+    // About 50 ms of CPU, spent before a database connection is taken.
+    auto hash = HashPassword(input.password);
+    if (!hash) return http::answer_error(ctx, hash.error());
+    store::Database* db = store::model();
+    if (!db) return http::answer_error(ctx, msg::kCreateFailed);
+    auto taken = email_taken(*db, input.email);
+    if (!taken || *taken) return http::answer_error(ctx, msg::kCreateFailed);
+    UserTables user = new_user(input, std::move(*hash));
+    // Stored before BEGIN: no transaction waits on the storage back end. A body that is not
+    // multipart carries no file.
+    if (form) {
+        if (Status stored = api::run_upload(kPhoto, ctx.request, form, user); !stored)
+            return http::answer_error(ctx, stored.error());
+    }
+    auto tx = db->begin();
+    api::within_transaction(ctx, tx, [&] { create_in(ctx, tx, std::move(user), input); });
+}
+
+api::Handlers user_handlers() {
+    auto handlers = api::make_handlers(api::Resource<UserTables, InputUser>{
+        .module = "users",
+        .filters = kFilters,
+        .update_commit_failure = api::CommitFailure::kTransactionFailed,
+        .delete_answer = api::DeleteAnswer::kNull,
+        .delete_transaction = api::DeleteTransaction::kWrapped,
+        .embeds = {access_level_embed()},
+        .update_reply = {msg::kCreated, false},
+        .before_update = hash_new_password,
+        .empty_update = api::EmptyUpdate::kRowUnchanged,
+        .on_delete = end_logins,
+    });
+    handlers.create = CreateUser;
+    return handlers;
+}
+
+}  // namespace lw::accounts
