@@ -326,10 +326,17 @@ TEST_P(SignIn, NoPasswordHashOrTokenReachesTheLogs) {
     auto google = send(service.port, "POST", "/api/v1/auth/login_with_google",
                        google_body("g-1", "gina@mail.test"));
     ASSERT_EQ(google.status, 200);
+    const std::string registered_password = "another-secret-phrase";
+    auto registered =
+        send(service.port, "POST", "/api/v1/auth/register",
+             nlohmann::json{{"email", "budi@mail.test"}, {"password", registered_password}}.dump());
+    ASSERT_EQ(registered.status, 200) << registered.raw;
+    std::string registered_hash = accounts::GetUserById(registered.body["data"]["id"])->password;
     service.process->stop(SIGTERM);
     std::string logs = service.process->out() + service.process->err();
     EXPECT_NE(logs.find("[SQL]"), std::string::npos);  // the statements were logged
-    std::vector<std::string> secrets = {password, hash.substr(7)};
+    std::vector<std::string> secrets = {password, hash.substr(7), registered_password,
+                                        registered_hash.substr(7)};
     for (const auto& a : {signed_in, by_query, refreshed, google}) {
         std::string token = bearer_of(a);
         secrets.push_back(token.substr(token.rfind('.') + 1));
