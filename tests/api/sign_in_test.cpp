@@ -305,6 +305,9 @@ TEST_P(SignIn, WithoutADatabaseSignInsCannotReadUsers) {
     auto google = send(service.port, "POST", "/api/v1/auth/login_with_google",
                        google_body("g-1", "gina@mail.test"));
     EXPECT_EQ(message(google), "Gagal mengambil data");
+    auto registration = send(service.port, "POST", "/api/v1/auth/register",
+                             R"({"email":"ani@mail.test","password":"rahasia"})");
+    EXPECT_EQ(message(registration), "Data gagal ditambahkan");
 }
 
 TEST_P(SignIn, NoPasswordHashOrTokenReachesTheLogs) {
