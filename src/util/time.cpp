@@ -16,17 +16,28 @@ struct Civil {
 };
 
 Civil to_civil(Instant t) {
-    auto day_point = floor<days>(t);
+    // Whole seconds first: days converted to nanoseconds overflow near the ends
+    // of the range.
+    auto count = t.time_since_epoch().count();
+    long long nanos = count % 1'000'000'000;
+    sys_seconds second_point{seconds{count / 1'000'000'000}};
+    if (nanos < 0) nanos += 1'000'000'000, second_point -= seconds{1};
+    auto day_point = floor<days>(second_point);
     year_month_day ymd{day_point};
-    auto rest = t - day_point;
+    auto rest = second_point - day_point;
     auto h = duration_cast<hours>(rest);
     rest -= h;
     auto m = duration_cast<minutes>(rest);
     rest -= m;
     auto s = duration_cast<seconds>(rest);
     rest -= s;
-    return {int(ymd.year()),     unsigned(ymd.month()), unsigned(ymd.day()),    unsigned(h.count()),
-            unsigned(m.count()), unsigned(s.count()),   (long long)rest.count()};
+    return {int(ymd.year()),
+            unsigned(ymd.month()),
+            unsigned(ymd.day()),
+            unsigned(h.count()),
+            unsigned(m.count()),
+            unsigned(s.count()),
+            nanos};
 }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -111,8 +122,18 @@ std::optional<Instant> parse_timestamp(std::string_view s) {
     }
     year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-    Instant t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos};
-    return t - seconds{offset_seconds};
+    auto whole = (sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - seconds{offset_seconds})
+                     .time_since_epoch()
+                     .count();
+    // An Instant holds nanoseconds in 64 bits (about the years 1678 to 2261): refuse what does
+    // not fit. Negative seconds lend one to the fraction, so only the sum can reach the edge.
+    long long fraction = nanos, total = 0;
+    if (whole < 0) ++whole, fraction -= 1'000'000'000;
+    if (__builtin_mul_overflow(whole, 1'000'000'000LL, &total) ||
+        __builtin_add_overflow(total, fraction, &total)) {
+        return std::nullopt;
+    }
+    return Instant{nanoseconds{total}};
 }
 
 std::string local_time_text(const char* format) {

@@ -26,3 +26,18 @@ TEST(TimeParse, ReadsZonesAsTheSameInstant) {
         EXPECT_FALSE(lw::parse_timestamp(bad)) << bad;
     }
 }
+
+// An instant holds nanoseconds in 64 bits: texts outside that range are refused, not wrapped,
+// and the instants at its ends are written and read back as they are.
+TEST(TimeParse, RefusesWhatAnInstantCannotHold) {
+    for (const char* text : {"1012-01-01T00:00:00Z", "1677-09-21T00:12:43Z", "2262-04-11T23:47:17Z",
+                             "9999-12-31T23:59:59Z", "0001-01-01 00:00:00"}) {
+        EXPECT_FALSE(lw::parse_timestamp(text)) << text;
+    }
+    for (lw::Instant edge : {lw::Instant::min(), lw::Instant::max()}) {
+        std::string text = lw::format_rfc3339(edge);
+        auto back = lw::parse_timestamp(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(*back, edge) << text;
+    }
+}
