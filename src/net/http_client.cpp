@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/percent_encoding.hpp"
+
 namespace lw::net {
 
 namespace {
@@ -160,21 +162,7 @@ Result<IncomingResponse> perform(const OutgoingRequest& request) {
 }
 
 std::string percent_encode(std::string_view text, bool keep_slash) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-        if (unreserved || (keep_slash && c == '/')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return lw::percent_encode(text, keep_slash ? "/" : "");
 }
 
 }  // namespace lw::net
