@@ -177,7 +177,10 @@ class Run {
                 expected.push_back({Event::kNull, {}});
                 break;
             default: {
-                Instant t{std::chrono::nanoseconds(program.raw<std::int64_t>())};
+                // Any raw value names an instant of the years 1-9999, the texts' range.
+                const auto span = (kLastInstant - kFirstInstant).count() + 1;
+                const auto raw = program.raw<std::int64_t>();
+                Instant t = kFirstInstant + std::chrono::microseconds{(raw % span + span) % span};
                 writer.time(t);
                 std::string formatted = format_rfc3339(t);
                 expect(parse_timestamp(formatted) == t, "a written time reads back");

@@ -1,5 +1,6 @@
 #include "util/time.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -12,32 +13,28 @@ using namespace std::chrono;
 struct Civil {
     int year;
     unsigned month, day, hour, minute, second;
-    long long nanos;
+    long long micros;
 };
 
 Civil to_civil(Instant t) {
-    // Whole seconds first: days converted to nanoseconds overflow near the ends
-    // of the range.
-    auto count = t.time_since_epoch().count();
-    long long nanos = count % 1'000'000'000;
-    sys_seconds second_point{seconds{count / 1'000'000'000}};
-    if (nanos < 0) nanos += 1'000'000'000, second_point -= seconds{1};
-    auto day_point = floor<days>(second_point);
+    auto day_point = floor<days>(t);
     year_month_day ymd{day_point};
-    auto rest = second_point - day_point;
+    auto rest = t - day_point;
     auto h = duration_cast<hours>(rest);
     rest -= h;
     auto m = duration_cast<minutes>(rest);
     rest -= m;
     auto s = duration_cast<seconds>(rest);
     rest -= s;
-    return {int(ymd.year()),
-            unsigned(ymd.month()),
-            unsigned(ymd.day()),
-            unsigned(h.count()),
-            unsigned(m.count()),
-            unsigned(s.count()),
-            nanos};
+    return {int(ymd.year()),     unsigned(ymd.month()), unsigned(ymd.day()), unsigned(h.count()),
+            unsigned(m.count()), unsigned(s.count()),   rest.count()};
+}
+
+std::string date_and_time(const Civil& c, char separator) {
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02u:%02u:%02u", c.year, c.month, c.day,
+                          separator, c.hour, c.minute, c.second);
+    return std::string(buf, n);
 }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -50,17 +47,39 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads up to six fraction digits as microseconds and skips any further ones; `pos` stops
+// after the last digit. Fails without a digit.
+bool fraction(std::string_view s, std::size_t& pos, long long& micros, std::size_t max_digits) {
+    std::size_t count = 0;
+    micros = 0;
+    while (pos < s.size() && is_digit(s[pos]) && count < max_digits) {
+        if (count < 6) micros = micros * 10 + (s[pos] - '0');
+        ++count, ++pos;
+    }
+    for (std::size_t n = count; n < 6; ++n) micros *= 10;
+    return count > 0;
+}
+
+std::optional<Instant> in_range(sys_days day, int h, int mi, int se, long long micros,
+                                long offset_seconds) {
+    Instant t =
+        day + hours{h} + minutes{mi} + seconds{se} + microseconds{micros} - seconds{offset_seconds};
+    if (t < kFirstInstant || t > kLastInstant) return std::nullopt;
+    return t;
+}
+
 }  // namespace
 
 std::string format_rfc3339(Instant t) {
     Civil c = to_civil(t);
-    char buf[48];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day,
-                          c.hour, c.minute, c.second);
-    std::string out(buf, n);
-    if (c.nanos != 0) {
+    std::string out = date_and_time(c, 'T');
+    if (c.micros != 0) {
         char frac[16];
-        std::snprintf(frac, sizeof frac, ".%09lld", c.nanos);
+        std::snprintf(frac, sizeof frac, ".%06lld", c.micros);
         std::string f = frac;
         while (f.back() == '0') f.pop_back();
         out += f;
@@ -71,37 +90,31 @@ std::string format_rfc3339(Instant t) {
 
 std::string format_sql_utc(Instant t, int fraction_digits) {
     Civil c = to_civil(t);
-    char buf[48];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", c.year, c.month, c.day,
-                          c.hour, c.minute, c.second);
-    std::string out(buf, n);
+    std::string out = date_and_time(c, ' ');
     if (fraction_digits > 0) {
         char frac[16];
-        std::snprintf(frac, sizeof frac, ".%09lld", c.nanos);
-        out.append(frac, 1 + fraction_digits);
+        std::snprintf(frac, sizeof frac, ".%06lld", c.micros);
+        out.append(frac, 1 + std::min(fraction_digits, 6));
     }
     return out;
 }
 
 std::optional<Instant> parse_timestamp(std::string_view s) {
+    // Four year digits, or five for PostgreSQL's 10000-01-01 east of UTC.
+    std::size_t y_len = s.size() > 5 && is_digit(s[4]) ? 5 : 4;
     int y, mo, d, h, mi, se;
-    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-        s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != ' ' && s[10] != 'T') ||
-        !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-        !digits(s, 17, 2, se)) {
+    if (!digits(s, 0, y_len, y)) return std::nullopt;
+    s.remove_prefix(y_len - 4);  // the positions below count from a four-digit year
+    if (s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+        !digits(s, 8, 2, d) || (s[10] != ' ' && s[10] != 'T') || !digits(s, 11, 2, h) ||
+        s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
         return std::nullopt;
     }
     std::size_t pos = 19;
-    long long nanos = 0;
+    long long micros = 0;
     if (pos < s.size() && s[pos] == '.') {
         ++pos;
-        int count = 0;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (count < 9) nanos = nanos * 10 + (s[pos] - '0'), ++count;
-            ++pos;
-        }
-        if (count == 0) return std::nullopt;
-        for (; count < 9; ++count) nanos *= 10;
+        if (!fraction(s, pos, micros, std::string_view::npos)) return std::nullopt;
     }
     long offset_seconds = 0;
     if (pos < s.size()) {
@@ -122,18 +135,7 @@ std::optional<Instant> parse_timestamp(std::string_view s) {
     }
     year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-    auto whole = (sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - seconds{offset_seconds})
-                     .time_since_epoch()
-                     .count();
-    // An Instant holds nanoseconds in 64 bits (about the years 1678 to 2261): refuse what does
-    // not fit. Negative seconds lend one to the fraction, so only the sum can reach the edge.
-    long long fraction = nanos, total = 0;
-    if (whole < 0) ++whole, fraction -= 1'000'000'000;
-    if (__builtin_mul_overflow(whole, 1'000'000'000LL, &total) ||
-        __builtin_add_overflow(total, fraction, &total)) {
-        return std::nullopt;
-    }
-    return Instant{nanoseconds{total}};
+    return in_range(sys_days{ymd}, h, mi, se, micros, offset_seconds);
 }
 
 std::string local_time_text(const char* format) {

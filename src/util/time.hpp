@@ -7,19 +7,31 @@
 
 namespace lw {
 
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Microseconds, the finest any of our databases keeps, reach far beyond the years 1-9999
+// that the texts below cover.
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The ends of what the texts can name: years 1 to 9999 in UTC.
+inline constexpr Instant kFirstInstant{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
+inline constexpr Instant kLastInstant{std::chrono::sys_days{std::chrono::year{10000} / 1 / 1} -
+                                      std::chrono::microseconds{1}};
+
+// 0001-01-01T00:00:00Z, the date-time an empty form field or an empty payment date stands for.
+inline constexpr Instant kZeroTime = kFirstInstant;
 
 inline Instant now() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-// RFC 3339 in UTC with "Z", fraction digits only as many as needed (at most nine).
+// RFC 3339 in UTC with "Z", fraction digits only as many as needed (at most six).
 std::string format_rfc3339(Instant t);
 
 // "YYYY-MM-DD HH:MM:SS" followed by `fraction_digits` digits (none when 0), UTC.
 std::string format_sql_utc(Instant t, int fraction_digits);
 
-// Reads "YYYY-MM-DD[ T]HH:MM:SS[.fraction][Z|±HH[:MM]]"; no zone means UTC.
+// Reads "YYYY-MM-DD[ T]HH:MM:SS[.fraction][Z|±HH[:MM[:SS]]]"; no zone means UTC. The year
+// may have five digits, as PostgreSQL writes the last instant east of UTC. Fractions finer
+// than a microsecond are cut; instants outside the years 1-9999 UTC are refused.
 std::optional<Instant> parse_timestamp(std::string_view text);
 
 // The current local time in a strftime format.
