@@ -126,6 +126,44 @@ std::string column_of(Int T::*member) {
     return {};
 }
 
+// To-one name: the `text` column of the target whose id `link` holds, written as a flat
+// member. The target is read without its soft-delete condition, so a deleted user still
+// names its rows. No match or a NULL text gives the row's own `fallback`, or "".
+template <class T, class Row, class Int>
+Embed<Row> name_of(std::string_view key, Int Row::*link, std::string T::*text,
+                   std::string Row::*fallback = nullptr, Serves serves = Serves::kList) {
+    auto read = [=](store::Database& db, const std::vector<Row>& rows) -> Result<EmbedValues> {
+        std::vector<std::int64_t> ids;
+        for (const auto& r : rows) ids.push_back(link_id(r.*link));
+        const std::string id_column = std::string(store::Table<T>::name) + ".id";
+        std::unordered_map<std::int64_t, std::string> found;
+        for (const auto& batch : id_batches(std::move(ids))) {
+            store::Query query(store::Table<T>::name);
+            query.select(id_column + ", " + column_of(text));
+            auto names = db.run(in_list_sql(std::move(query), id_column, batch, db.dialect()));
+            if (!names) return fail(msg::kReadFailed);
+            for (const auto& cells : names->rows) {
+                if (cells.size() == 2 && cells[1])
+                    found.emplace(store::cell_int(cells[0]), *cells[1]);
+            }
+        }
+        EmbedValues out;
+        out.reserve(rows.size());
+        for (const auto& r : rows) {
+            auto it = found.find(link_id(r.*link));
+            json::Writer w;
+            if (it != found.end()) {
+                w.string(it->second);
+            } else {
+                w.string(fallback ? r.*fallback : std::string());
+            }
+            out.push_back(w.take());
+        }
+        return out;
+    };
+    return Embed<Row>{key, serves, read};
+}
+
 // To-many: `link` of the target holds the row's id. Converts to the embed of any row with
 // an `id`, so the declaration names only the target.
 template <class T, class Int>
@@ -194,11 +232,18 @@ Result<std::string> rows_json(const std::vector<Embed<Row>>& embeds, Serves answ
             values.push_back(std::move(*read));
         }
     }
+    // An embed named like one of the row's own members takes its place at the embed's turn.
+    std::string_view replaced;
+    for (const auto* e : used) {
+        for (const auto& f : store::Table<Row>::fields) {
+            if (replaced.empty() && f.json_key() == e->key) replaced = e->key;
+        }
+    }
     json::Writer w;
     if (as_array) w.begin_array();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         w.begin_object();
-        store::write_members(w, rows[i]);
+        store::write_members(w, rows[i], replaced);
         for (std::size_t e = 0; e < values.size(); ++e) w.key(used[e]->key).raw(values[e][i]);
         w.end_object();
         if (!as_array) break;

@@ -32,6 +32,10 @@ inline Status apply_filters(store::Query& q, const std::vector<FilterValue>& fil
             std::int64_t n = 0;
             if (!parse_integer(f.value, n)) return fail(msg::kReadFailed);
             bound = Value{n};
+        } else if (f.filter->type == FilterType::kNumber) {
+            double n = 0;
+            if (!parse_number(f.value, n)) return fail(msg::kReadFailed);
+            bound = Value{n};
         } else if (f.filter->type == FilterType::kPrefix) {
             bound = Value{f.value + "%"};
         }

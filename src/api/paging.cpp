@@ -1,6 +1,7 @@
 #include "api/paging.hpp"
 
 #include <charconv>
+#include <cmath>
 
 #include "http/url.hpp"
 #include "json/writer.hpp"
@@ -12,6 +13,27 @@ bool parse_integer(std::string_view text, std::int64_t& out) {
     if (text.empty() || text.front() == '+') return false;
     auto res = std::from_chars(text.data(), text.data() + text.size(), out);
     return res.ec == std::errc() && res.ptr == text.data() + text.size();
+}
+
+Result<std::int64_t> read_integer(std::string_view text) {
+    std::int64_t n = 0;
+    if (parse_integer(text, n)) return n;
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
+    bool whole =
+        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    return fail("\"" + std::string(text) + "\" is " +
+                (whole ? "out of range" : "not a whole number"));
+}
+
+bool parse_number(std::string_view text, double& out) {
+    double v = 0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size() || !std::isfinite(v))
+        return false;
+    out = v;
+    return true;
 }
 
 std::optional<std::int64_t> rows_to_skip(const Pagination& paging) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "util/result.hpp"
 
 namespace lw::api {
 
@@ -27,8 +28,9 @@ Pagination GeneratePaginationFromRequest(const http::Request& request);
 
 // How a filter's value is bound: as sent, or parsed like a path id (a value that is no
 // integer fails the list before any statement, the same on every database).
-// A prefix filter binds the text followed by "%" (its own % and _ stay wildcards).
-enum class FilterType { kText, kInteger, kPrefix };
+// A prefix filter binds the text followed by "%" (its own % and _ stay wildcards). A number
+// filter binds a finite decimal number; any other value fails the list like an integer's.
+enum class FilterType { kText, kInteger, kPrefix, kNumber };
 
 // A filter a resource accepts: its query key and the condition it adds (one '?').
 struct Filter {
@@ -70,5 +72,12 @@ std::string to_json(const PaginationDetails& details);
 
 // Whole decimal integer with an optional sign ("+7" and "007" are 7).
 bool parse_integer(std::string_view text, std::int64_t& out);
+
+// As parse_integer, or a text naming the value: `"xyz" is not a whole number`,
+// `"99999999999999999999" is out of range`.
+Result<std::int64_t> read_integer(std::string_view text);
+
+// A finite decimal number, nothing before or after it.
+bool parse_number(std::string_view text, double& out);
 
 }  // namespace lw::api

@@ -11,6 +11,16 @@ std::optional<std::int64_t> read_id(http::Context& ctx) {
     return id;
 }
 
+std::optional<std::int64_t> read_id(http::Context& ctx, IdText text) {
+    if (text == IdText::kInvalidFormat) return read_id(ctx);
+    auto id = read_integer(ctx.param("id"));
+    if (!id) {
+        http::answer_error(ctx, id.error());
+        return std::nullopt;
+    }
+    return *id;
+}
+
 void answer_list_failure(http::Context& ctx, const std::string& message) {
     http::ErrorResponses(ctx, 400, msg::kError, message, false, http::kEmptyList, http::kNull);
 }

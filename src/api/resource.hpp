@@ -11,6 +11,7 @@
 #include "api/binding.hpp"
 #include "api/embed.hpp"
 #include "api/entity.hpp"
+#include "api/file_route.hpp"
 #include "api/upload_step.hpp"
 #include "config/settings.hpp"
 #include "http/envelope.hpp"
@@ -24,6 +25,11 @@ enum class DeleteAnswer { kRecord, kNull };
 enum class DeleteTransaction { kNone, kWrapped };
 // A list page without rows: `[]` when rows are sent as stored, null when they are extended.
 enum class EmptyList { kEmptyArray, kNull };
+
+// A bad read-one id answers "Invalid ID format", or the integer parser's text naming it.
+enum class IdText { kInvalidFormat, kParserText };
+// A failed embed statement on a list: a plain error, or the list failure (`pagination` []).
+enum class ListEmbedFailure { kPlainError, kListFailure };
 
 // The message and `is_paginated` of a write's success answer.
 struct Reply {
@@ -41,6 +47,8 @@ struct Resource {
     DeleteAnswer delete_answer = DeleteAnswer::kRecord;
     DeleteTransaction delete_transaction = DeleteTransaction::kNone;
     EmptyList empty_list = EmptyList::kEmptyArray;
+    IdText read_id_text = IdText::kInvalidFormat;
+    ListEmbedFailure list_embed_failure = ListEmbedFailure::kPlainError;
     // The read's text for a row that is not there.
     std::string_view read_missing = msg::kNotFound;
     // Records written after the row's own members, in this order.
@@ -49,6 +57,8 @@ struct Resource {
     // missing row stores nothing.
     std::optional<UploadStep<Row>> create_upload = {};
     std::optional<UploadStep<Input>> update_upload = {};
+    // PUT :id that replaces the row's file alone (the `file` handler).
+    std::optional<UploadStep<Row>> file_upload = {};
     Reply create_reply = {msg::kCreated, false};
     Reply update_reply = {msg::kUpdated, false};
     Reply delete_reply = {msg::kDeleted, false};
@@ -64,10 +74,13 @@ struct Resource {
 
 struct Handlers {
     http::Handler list, read, create, update, remove;
+    http::Handler file;  // only with a file upload step
 };
 
 // The path identifier, or the "Invalid ID format" answer.
 std::optional<std::int64_t> read_id(http::Context& ctx);
+// The same with the answer `text` chooses.
+std::optional<std::int64_t> read_id(http::Context& ctx, IdText text);
 
 void answer_list_failure(http::Context& ctx, const std::string& message);
 
@@ -104,13 +117,15 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         std::string data = "null";
         if (!page->rows.empty() || resource.empty_list == EmptyList::kEmptyArray) {
             auto rows = rows_json(resource.embeds, Serves::kList, page->rows, true);
+            if (!rows && resource.list_embed_failure == ListEmbedFailure::kListFailure)
+                return answer_list_failure(ctx, rows.error());
             if (!rows) return http::answer_error(ctx, rows.error());
             data = std::move(*rows);
         }
         http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, to_json(details), data);
     };
     h.read = [resource](http::Context& ctx) {
-        auto id = read_id(ctx);
+        auto id = read_id(ctx, resource.read_id_text);
         if (!id) return;
         auto row = get_by_id<Row>(*id);
         if (!row) {
@@ -219,6 +234,7 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
             answer(*removed);
         });
     };
+    if (resource.file_upload) h.file = file_route(*resource.file_upload);
     return h;
 }
 
