@@ -44,15 +44,6 @@ Status check_text(std::string_view text, std::string_view key) {
     return {};
 }
 
-// RFC 3339 with the "T" and a zone, as JSON date-times are written.
-std::optional<Instant> parse_rfc3339(std::string_view text) {
-    if (text.size() < 20 || text[10] != 'T') return std::nullopt;
-    char last = text.back();
-    bool zoned = last == 'Z' || (text.size() >= 25 &&
-                                 (text[text.size() - 6] == '+' || text[text.size() - 6] == '-'));
-    return zoned ? parse_timestamp(text) : std::nullopt;
-}
-
 template <class Int>
 bool parse_whole(std::string_view text, Int& out) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -138,6 +138,43 @@ std::optional<Instant> parse_timestamp(std::string_view s) {
     return in_range(sys_days{ymd}, h, mi, se, micros, offset_seconds);
 }
 
+std::optional<Instant> parse_rfc3339(std::string_view text) {
+    if (text.size() < 20 || text[10] != 'T') return std::nullopt;
+    char last = text.back();
+    bool zoned = last == 'Z' || (text.size() >= 25 &&
+                                 (text[text.size() - 6] == '+' || text[text.size() - 6] == '-'));
+    return zoned ? parse_timestamp(text) : std::nullopt;
+}
+
+Result<Instant> parse_request_date(std::string_view s) {
+    auto refuse = [&](std::string_view why) {
+        return fail("invalid date-time \"" + std::string(s) +
+                    "\": expected YYYY-MM-DD HH:MM:SS[.fraction] in UTC (" + std::string(why) +
+                    ")");
+    };
+    int y, mo, d, h, mi, se;
+    // The hour may have one digit; the later positions move with it.
+    std::size_t hour_digits = s.size() > 12 && s[12] == ':' ? 1 : 2;
+    std::size_t at = 11 + hour_digits;  // the ":" after the hour
+    if (!digits(s, 0, 4, y) || s.size() < at + 6 || s[4] != '-' || !digits(s, 5, 2, mo) ||
+        s[7] != '-' || !digits(s, 8, 2, d) || s[10] != ' ' || !digits(s, 11, hour_digits, h) ||
+        s[at] != ':' || !digits(s, at + 1, 2, mi) || s[at + 3] != ':' ||
+        !digits(s, at + 4, 2, se)) {
+        return refuse("not of that form");
+    }
+    std::size_t pos = at + 6;
+    long long micros = 0;
+    if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+        ++pos;
+        if (!fraction(s, pos, micros, 9)) return refuse("no digit after the decimal mark");
+    }
+    if (pos != s.size()) return refuse("unexpected text after the time");
+    year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+    if (y < 1 || !ymd.ok()) return refuse("no such day");
+    if (h > 23 || mi > 59 || se > 59) return refuse("no such time of day");
+    return *in_range(sys_days{ymd}, h, mi, se, micros, 0);
+}
+
 std::string local_time_text(const char* format) {
     std::time_t t = std::time(nullptr);
     std::tm local{};

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace lw {
 
 // Microseconds, the finest any of our databases keeps, reach far beyond the years 1-9999
@@ -33,6 +35,13 @@ std::string format_sql_utc(Instant t, int fraction_digits);
 // may have five digits, as PostgreSQL writes the last instant east of UTC. Fractions finer
 // than a microsecond are cut; instants outside the years 1-9999 UTC are refused.
 std::optional<Instant> parse_timestamp(std::string_view text);
+
+// RFC 3339 as JSON date-times are written: "T" and a zone ("Z" or ±HH:MM) required.
+std::optional<Instant> parse_rfc3339(std::string_view text);
+
+// The request date format, read as UTC: "YYYY-MM-DD H[H]:MM:SS", then optionally "." or ","
+// and 1-9 digits, nothing else; a real calendar day. The error names the text and the form.
+Result<Instant> parse_request_date(std::string_view text);
 
 // The current local time in a strftime format.
 std::string local_time_text(const char* format);
