@@ -9,6 +9,10 @@
 #include "accounts/sign_in.hpp"
 #include "accounts/users.hpp"
 #include "app/static_routes.hpp"
+#include "booking/complaints.hpp"
+#include "booking/orders.hpp"
+#include "booking/payment_methods.hpp"
+#include "booking/room_services.hpp"
 #include "catalog/catalog.hpp"
 #include "http/middleware.hpp"
 
@@ -50,6 +54,10 @@ void register_routes(http::Router& router, const config::Settings& settings) {
     const auto rooms = catalog::rooms_handlers();
     const auto pricing = catalog::pricing_handlers();
     const auto gambars = catalog::gambar_handlers();
+    const auto orders = booking::orders_handlers();
+    const auto payment_method = booking::payment_method_handlers();
+    const auto complain = booking::complaint_handlers();
+    const auto room_services = booking::room_service_handlers();
     constexpr Guard N = Guard::kNone, T = Guard::kToken, C = Guard::kLoginRecord;
 
     const RouteRow table[] = {
@@ -99,6 +107,28 @@ void register_routes(http::Router& router, const config::Settings& settings) {
         {"POST", "/api/v1/gambars/", C, gambars.create, "CreateGambar"},
         {"PUT", "/api/v1/gambars/:id", C, gambars.update, "UpdateGambarById"},
         {"DELETE", "/api/v1/gambars/:id", C, gambars.remove, "DeleteGambar"},
+        {"GET", "/api/v1/orders/", C, orders.list, "GetAllOrders"},
+        {"GET", "/api/v1/orders/:id", C, orders.read, "GetOrderById"},
+        {"POST", "/api/v1/orders/", C, orders.create, "CreateOrder"},
+        {"PUT", "/api/v1/orders/:id", C, orders.update, "UpdateOrder"},
+        {"DELETE", "/api/v1/orders/:id", C, orders.remove, "DeleteOrder"},
+        {"GET", "/api/v1/complain/", C, complain.list, "GetAllComplain"},
+        {"GET", "/api/v1/complain/:id", C, complain.read, "GetComplainById"},
+        {"POST", "/api/v1/complain/", C, complain.create, "CreateComplain"},
+        {"PUT", "/api/v1/complain/:id", C, complain.update, "UpdateComplainById"},
+        {"DELETE", "/api/v1/complain/:id", C, complain.remove, "DeleteComplainById"},
+        {"GET", "/api/v1/room_services/", C, room_services.list, "GetAllRoomServices"},
+        {"GET", "/api/v1/room_services/:id", C, room_services.read, "GetRoomServiceById"},
+        {"POST", "/api/v1/room_services/", C, room_services.create, "CreateRoomService"},
+        {"PUT", "/api/v1/room_services/:id", C, room_services.update, "UpdateRoomService"},
+        {"DELETE", "/api/v1/room_services/:id", C, room_services.remove, "DeleteRoomService"},
+        {"GET", "/api/v1/payment_method/", C, payment_method.list, "GetAllPaymentMethod"},
+        {"GET", "/api/v1/payment_method/:id", C, payment_method.read, "GetPaymentMethodById"},
+        {"POST", "/api/v1/payment_method/", C, payment_method.create, "CreatePaymentMethod"},
+        {"PUT", "/api/v1/payment_method/:id", C, payment_method.update, "UpdatePaymentMethod"},
+        {"DELETE", "/api/v1/payment_method/:id", C, payment_method.remove, "DeletePaymentMethod"},
+        {"PUT", "/api/v1/payment_method/pmet/:id", C, payment_method.file,
+         "UploadImagePaymentMethod"},
     };
 
     const http::Handler token_guard = accounts::TokenAuthMiddleware();

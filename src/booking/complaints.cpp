@@ -1,0 +1,21 @@
+#include "booking/complaints.hpp"
+
+namespace lw::booking {
+
+namespace {
+
+constexpr api::Filter kFilters[] = {
+    {.key = "search", .condition = "complaints.owner_id = ?", .type = api::FilterType::kInteger},
+};
+
+}  // namespace
+
+api::Handlers complaint_handlers() {
+    return api::make_handlers(api::Resource<store::ComplaintsTables, ComplaintsInput>{
+        .module = "complain",
+        .filters = kFilters,
+        .delete_transaction = api::DeleteTransaction::kWrapped,
+    });
+}
+
+}  // namespace lw::booking

@@ -1,0 +1,21 @@
+#include "booking/room_services.hpp"
+
+namespace lw::booking {
+
+namespace {
+
+constexpr api::Filter kFilters[] = {
+    {.key = "search", .condition = "room_services.order_id = ?", .type = api::FilterType::kInteger},
+};
+
+}  // namespace
+
+api::Handlers room_service_handlers() {
+    return api::make_handlers(api::Resource<store::RoomServiceTables, RoomServiceInput>{
+        .module = "room_services",
+        .filters = kFilters,
+        .delete_transaction = api::DeleteTransaction::kWrapped,
+    });
+}
+
+}  // namespace lw::booking
