@@ -151,8 +151,10 @@ Status set_from_text(std::optional<bool>& out, std::string_view text, std::strin
     return {};
 }
 
+// An empty field is the zero date-time, as form readers fill an empty time; an absent one
+// leaves the member null.
 Status set_from_text(std::optional<Instant>& out, std::string_view text, std::string_view key) {
-    if (text.empty()) return {};
+    if (text.empty()) return out = kZeroTime, Status{};
     auto t = parse_rfc3339(text);
     if (!t) return wrong_text(key, "an RFC 3339 date-time", text);
     out = *t;
