@@ -100,4 +100,24 @@ Result<store::UserTables> InsertUser(store::UserTables user) {
     return user;
 }
 
+Status UpdateTokenResetPassword(const std::string& email, const std::string& code) {
+    store::Database* db = store::model();
+    if (!db) return fail(api_msg::kUpdateFailed);
+    store::Transaction tx = db->begin();
+    auto updated =
+        tx.run({"UPDATE users SET verification_code_password = ?, "
+                "verification_token_date_pass = ? "
+                "WHERE email = ? AND deleted_at IS NULL",
+                {Value{code}, Value{now()}, Value{email}}});
+    if (!updated) {
+        tx.rollback();
+        return Error{updated.error()};
+    }
+    if (updated->affected == 0) {
+        tx.rollback();
+        return fail(api_msg::kNotFound);
+    }
+    return tx.commit();
+}
+
 }  // namespace lw::accounts

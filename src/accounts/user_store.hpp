@@ -50,6 +50,10 @@ Result<std::optional<store::UserTables>> GetUserByOnlyEmailTempPass(const std::s
                                                                     const std::string& unused);
 // Outside any transaction; the record comes back with its id and database defaults.
 Result<store::UserTables> InsertUser(store::UserTables user);
+// Stores a password-reset code and the time of the request in the live rows of `email`, in
+// a transaction of its own. No such row gives "Data tidak ditemukan"; a failed statement or
+// commit gives the database's own text.
+Status UpdateTokenResetPassword(const std::string& email, const std::string& code);
 
 }  // namespace lw::accounts
 

@@ -5,6 +5,7 @@
 
 #include "accounts/access_levels.hpp"
 #include "accounts/guards.hpp"
+#include "accounts/password_reset.hpp"
 #include "accounts/roles.hpp"
 #include "accounts/sign_in.hpp"
 #include "accounts/users.hpp"
@@ -66,6 +67,8 @@ void register_routes(http::Router& router, const config::Settings& settings) {
         {"POST", "/api/v1/auth/login", N, accounts::Login, "Login"},
         {"POST", "/api/v1/auth/login_with_google", N, accounts::LoginWithGoogle, "LoginWithGoogle"},
         {"POST", "/api/v1/auth/logout", T, accounts::LogOut, "LogOut"},
+        {"POST", "/api/v1/auth/forgot_password", N, accounts::SendForgotPasswordEmail,
+         "SendForgotPasswordEmail"},
         {"POST", "/api/v1/auth/register", N, users.create, "CreateUser"},
         {"GET", "/api/v1/users/", C, users.list, "GetAllUsers"},
         {"GET", "/api/v1/users/:id", C, users.read, "GetUserById"},

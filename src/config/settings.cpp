@@ -68,6 +68,7 @@ Settings read_environment() {
     s.jwt_time_to_live = env("JWT_TIME_TO_LIVE");
     s.mail_url = env("MAIL_URL");
     s.mail_api_key = env("MAIL_API_KEY");
+    s.mail_timeout = env("MAIL_TIMEOUT");
     s.storage_backend = env("GCS_WHERE_FILE_STORED");
     s.bucket_name = env("NAME_BUCKET");
     s.gcs_domain_url = env("GCS_DOMAIN_URL");

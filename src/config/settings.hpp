@@ -23,6 +23,7 @@ struct Settings {
     std::string jwt_time_to_live;      // JWT_TIME_TO_LIVE
     std::string mail_url;              // MAIL_URL
     std::string mail_api_key;          // MAIL_API_KEY
+    std::string mail_timeout;          // MAIL_TIMEOUT: seconds per mail request (default 30)
     std::string storage_backend;       // GCS_WHERE_FILE_STORED
     std::string bucket_name;           // NAME_BUCKET
     std::string gcs_domain_url;        // GCS_DOMAIN_URL

@@ -76,6 +76,10 @@ size_t keep_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+size_t drop_body(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
 std::string curl_error_text(CURLcode code, const char* detail) {
     std::string text = curl_easy_strerror(code);
     if (detail[0] != '\0') text += std::string(": ") + detail;
@@ -137,7 +141,7 @@ Result<IncomingResponse> perform(const OutgoingRequest& request) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, request.keep_body ? keep_body : drop_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     if (!request.aws_sigv4.empty()) {

@@ -27,6 +27,8 @@ struct OutgoingRequest {
     std::string password;
     // Answer headers to keep, by name (any case).
     std::vector<std::string> response_headers;
+    // False drops the answer's body as it arrives.
+    bool keep_body = true;
 };
 
 // Only this much of a response body is kept; the rest is read and dropped.

@@ -1,0 +1,183 @@
+#include "accounts/password_reset.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <optional>
+#include <vector>
+
+#include "accounts/user_store.hpp"
+#include "api/binding.hpp"
+#include "api/messages.hpp"
+#include "config/settings.hpp"
+#include "http/body.hpp"
+#include "http/envelope.hpp"
+#include "net/mail.hpp"
+#include "store/tables.hpp"
+
+namespace lw::accounts {
+
+namespace {
+
+constexpr std::string_view kCodeAlphabet =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+// The largest multiple of 62 that fits in a byte: bytes from here on would favour the
+// first eight characters.
+constexpr unsigned kAcceptedBelow = 248;
+static_assert(kCodeAlphabet.size() == 62 && kAcceptedBelow % 62 == 0);
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::int64_t unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// The first byte that keeps `text` from being padded standard base64, if any.
+std::optional<std::size_t> first_bad_base64_byte(std::string_view text) {
+    std::size_t data_end = text.size();
+    while (data_end > 0 && text.size() - data_end < 2 && text[data_end - 1] == '=') --data_end;
+    for (std::size_t i = 0; i < data_end; ++i) {
+        if (kBase64Alphabet.find(text[i]) == std::string_view::npos) return i;
+    }
+    if (text.size() % 4 != 0) return text.size() - text.size() % 4;
+    return std::nullopt;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+    if (auto bad = first_bad_base64_byte(text))
+        return fail("illegal base64 data at input byte " + std::to_string(*bad));
+    std::string out(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) return fail("illegal base64 data");
+    // EVP_DecodeBlock writes the padding as zero bytes and counts them.
+    std::size_t padding = 0;
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
+    out.resize(static_cast<std::size_t>(n) - padding);
+    return out;
+}
+
+// The decimal number after the last "|", if that is all that follows it.
+std::optional<std::int64_t> expiry_of(std::string_view text) {
+    std::size_t bar = text.rfind('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    std::string_view digits = text.substr(bar + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+Status random_bytes(std::span<unsigned char> out) {
+    if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+        return fail("could not read random bytes for the reset code");
+    return {};
+}
+
+// The form field `format` of a URL-encoded or multipart body; a JSON body has none.
+std::string mail_format(const http::Request& request) {
+    std::string media = request.media_type();
+    std::optional<std::string> format;
+    if (media == "application/x-www-form-urlencoded") {
+        if (auto v = http::parse_query(request.body).first("format")) format = std::string(*v);
+    } else if (media == "multipart/form-data") {
+        auto form = http::read_multipart(request);
+        if (form) {
+            if (auto v = form->values.first("format")) format = std::string(*v);
+        }
+    }
+    return format.value_or("json");
+}
+
+net::MailService mail_service() {
+    const config::Settings& s = config::settings();
+    return {s.mail_url, s.mail_api_key, net::mail_timeout(s.mail_timeout)};
+}
+
+}  // namespace
+
+Result<std::string> reset_code_from(const ByteSource& source) {
+    std::string code;
+    std::vector<unsigned char> bytes;
+    while (code.size() < kResetCodeLength) {
+        bytes.assign(kResetCodeLength - code.size(), 0);
+        if (Status drawn = source(bytes); !drawn) return Error{drawn.error()};
+        for (unsigned char b : bytes) {
+            if (b < kAcceptedBelow) code += kCodeAlphabet[b % kCodeAlphabet.size()];
+        }
+    }
+    return code;
+}
+
+Result<std::string> NewResetCode() {
+    return reset_code_from(random_bytes);
+}
+
+std::string Encode(std::string_view text, std::int64_t unix_now) {
+    std::string plain(text);
+    plain += '|';
+    plain += std::to_string(unix_now + kResetTokenLifetime);
+    return base64_encode(plain);
+}
+
+std::string Encode(std::string_view text) {
+    return Encode(text, unix_seconds());
+}
+
+Result<std::string> Decode(std::string_view token, std::int64_t unix_now) {
+    auto decoded = base64_decode(token);
+    if (!decoded) return decoded;
+    auto expiry = expiry_of(*decoded);
+    if (!expiry) return fail("invalid token");
+    if (*expiry < unix_now) return fail("Token expired");
+    return decoded;
+}
+
+Result<std::string> Decode(std::string_view token) {
+    return Decode(token, unix_seconds());
+}
+
+void SendForgotPasswordEmail(http::Context& ctx) {
+    auto code = NewResetCode();
+    if (!code) return http::answer_error(ctx, code.error());
+    std::string token = Encode(*code);
+    auto decoded = Decode(token);
+    if (!decoded) return http::answer_error(ctx, decoded.error());
+    std::string reset_code = decoded->substr(0, decoded->find('|'));
+
+    store::UserTables input;
+    if (Status bound = api::bind_request(input, ctx.request); !bound)
+        return http::answer_error(ctx, bound.error());
+    auto user = FindUserByEmail(input.email);
+    if (!user) return http::answer_error(ctx, user.error());
+    if (Status stored = UpdateTokenResetPassword(input.email, reset_code); !stored)
+        return http::answer_error(ctx, stored.error());
+
+    // The token goes in as made: its "+", "/" and "=" are the client application's to read.
+    std::string link = config::settings().client_origin + "/reset_password/" + token;
+    net::ResetMail mail{user->nama, "Reset Password", input.email, std::move(link)};
+    auto sent = net::SendMailForgotPassword(mail_service(), mail_format(ctx.request), mail);
+    if (!sent) return http::answer_error(ctx, sent.error());
+    http::SuccesResponses(ctx, 200, api::msg::kSuccess,
+                          "Reset password berhasil, Silahkan cek email anda", true);
+}
+
+}  // namespace lw::accounts
