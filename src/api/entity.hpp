@@ -151,12 +151,15 @@ std::vector<std::pair<std::string_view, Value>> set_fields(const Input& input) {
 enum class EmptyUpdate { kFails, kRowUnchanged };
 
 // Reads the row, writes the set fields and answers the row as it now is.
+// `extra` holds values the frame computed from the input (instants read from date texts).
 template <class Row, class Input>
 Result<Row> update_by_id_tx(store::Transaction& tx, const Input& input, std::int64_t id,
-                            EmptyUpdate empty = EmptyUpdate::kFails) {
+                            EmptyUpdate empty = EmptyUpdate::kFails,
+                            const std::vector<std::pair<std::string_view, Value>>& extra = {}) {
     auto row = get_by_id_on<Row>(tx, id);
     if (!row) return row;
     auto assignments = set_fields(input);
+    assignments.insert(assignments.end(), extra.begin(), extra.end());
     if (assignments.empty() && empty == EmptyUpdate::kRowUnchanged) return row;
     if (assignments.empty()) return fail(msg::kUpdateFailed);
     Row after = *row;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/binding.hpp"
+#include "api/dates.hpp"
 #include "api/embed.hpp"
 #include "api/entity.hpp"
 #include "api/file_route.hpp"
@@ -68,6 +69,10 @@ struct Resource {
     // The same for the bound update record.
     std::function<Status(Input&)> before_update = {};
     EmptyUpdate empty_update = EmptyUpdate::kFails;
+    // Create binds the input record and builds the row from it (dates read from texts).
+    std::optional<CreateInput> create_input = {};
+    // The update reads the input's date texts by this rule and writes the instants.
+    std::optional<UpdateDates> update_dates = {};
     // Runs in the delete's transaction after the row is gone (needs kWrapped).
     std::function<Status(store::Transaction&, const Row&)> on_delete = {};
 };
@@ -101,6 +106,26 @@ void prepare_created(Row& row) {
 inline std::string_view binding_text(BindingError form, const Status& bound) {
     if (form == BindingError::kInvalidFormat) return msg::kInvalidFormat;
     return bound.error();
+}
+
+// The row a create stores: bound as it is, or built from the bound input record.
+template <class Row, class Input>
+Result<Row> bind_created(const Resource<Row, Input>& resource, const http::Request& request,
+                         std::optional<http::MultipartForm>& form) {
+    auto refused = [&](const Status& bound) {
+        return Error{std::string(binding_text(resource.create_binding_error, bound))};
+    };
+    if (!resource.create_input) {
+        Row record{};
+        if (Status bound = bind_keeping_form(record, request, form); !bound) return refused(bound);
+        return record;
+    }
+    Input input{};
+    if (Status bound = bind_keeping_form(input, request, form); !bound) return refused(bound);
+    auto record = row_from_input<Row>(input, *resource.create_input);
+    // The upload step owns its column: a text sent for it is not kept.
+    if (record && resource.create_upload) record.value().*resource.create_upload->address = {};
+    return record;
 }
 
 template <class Row, class Input>
@@ -137,10 +162,10 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, http::kNull, *data);
     };
     h.create = [resource](http::Context& ctx) {
-        Row record{};
         std::optional<http::MultipartForm> form;
-        if (Status bound = bind_keeping_form(record, ctx.request, form); !bound)
-            return http::answer_error(ctx, binding_text(resource.create_binding_error, bound));
+        auto bound = bind_created(resource, ctx.request, form);
+        if (!bound) return http::answer_error(ctx, bound.error());
+        Row record = std::move(*bound);
         prepare_created(record);
         if (resource.before_create) {
             if (Status ready = resource.before_create(ctx.request, record); !ready)
@@ -154,6 +179,7 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         }
         store::Database* db = store::model();
         if (!db) return http::answer_error(ctx, msg::kCreateFailed);
+        fit_times(record, db->dialect());
         auto tx = db->begin();
         within_transaction(ctx, tx, [&] {
             auto created = create_tx(tx, record);
@@ -188,9 +214,17 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         }
         store::Database* db = store::model();
         if (!db) return http::answer_error(ctx, msg::kReadFailed);
+        Result<Assignments> dates = Assignments{};
+        if (resource.update_dates) {
+            dates = take_update_dates(input, *resource.update_dates, db->dialect());
+            if (!dates && resource.update_dates->check == DateCheck::kBeforeRead)
+                return http::answer_error(ctx, dates.error());
+        }
         auto tx = db->begin();
         within_transaction(ctx, tx, [&] {
-            auto updated = update_by_id_tx<Row, Input>(tx, input, *id, resource.empty_update);
+            auto updated =
+                dates ? update_by_id_tx<Row, Input>(tx, input, *id, resource.empty_update, *dates)
+                      : refuse_after_read<Row>(tx, *id, dates.error());
             if (!updated) {
                 tx.rollback();
                 return http::answer_error(ctx, updated.error());

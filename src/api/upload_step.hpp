@@ -15,6 +15,7 @@ struct UploadStep {
     std::string (*folder)(const Record&);    // from the bound record, e.g. "/images/3/7"
     std::string Record::*address = nullptr;  // receives the stored copy's address
     bool required = true;                    // false: no file leaves the record as it is
+    bool other_bodies_have_no_file = false;  // true: JSON or URL-encoded bodies carry no file
 };
 
 // As bind_request, but a multipart body is parsed once and kept: its files view the body.
@@ -33,6 +34,7 @@ Status bind_keeping_form(R& record, const http::Request& request,
 template <class Record>
 Status run_upload(const UploadStep<Record>& step, const http::Request& request,
                   std::optional<http::MultipartForm>& form, Record& record) {
+    if (!form && step.other_bodies_have_no_file) return {};
     if (!form) {
         auto parsed = http::read_multipart(request);
         if (!parsed) return Error{parsed.error()};
