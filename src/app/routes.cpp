@@ -13,6 +13,8 @@
 #include "booking/complaints.hpp"
 #include "booking/orders.hpp"
 #include "booking/payment_methods.hpp"
+#include "booking/payments.hpp"
+#include "booking/room_moves.hpp"
 #include "booking/room_services.hpp"
 #include "catalog/catalog.hpp"
 #include "http/middleware.hpp"
@@ -59,6 +61,8 @@ void register_routes(http::Router& router, const config::Settings& settings) {
     const auto payment_method = booking::payment_method_handlers();
     const auto complain = booking::complaint_handlers();
     const auto room_services = booking::room_service_handlers();
+    const auto payments = booking::payment_handlers();
+    const auto room_moves = booking::room_move_handlers();
     constexpr Guard N = Guard::kNone, T = Guard::kToken, C = Guard::kLoginRecord;
 
     const RouteRow table[] = {
@@ -115,6 +119,12 @@ void register_routes(http::Router& router, const config::Settings& settings) {
         {"POST", "/api/v1/orders/", C, orders.create, "CreateOrder"},
         {"PUT", "/api/v1/orders/:id", C, orders.update, "UpdateOrder"},
         {"DELETE", "/api/v1/orders/:id", C, orders.remove, "DeleteOrder"},
+        {"GET", "/api/v1/payments/", C, payments.list, "GetAllPayment"},
+        {"GET", "/api/v1/payments/:id", C, payments.read, "GetPaymentById"},
+        {"POST", "/api/v1/payments/", C, payments.create, "CreatePayment"},
+        {"PUT", "/api/v1/payments/:id", C, payments.update, "UpdatePayment"},
+        {"DELETE", "/api/v1/payments/:id", C, payments.remove, "DeletePayment"},
+        {"PUT", "/api/v1/payments/pop/:id", C, payments.file, "UploadProofOfPayment"},
         {"GET", "/api/v1/complain/", C, complain.list, "GetAllComplain"},
         {"GET", "/api/v1/complain/:id", C, complain.read, "GetComplainById"},
         {"POST", "/api/v1/complain/", C, complain.create, "CreateComplain"},
@@ -125,6 +135,11 @@ void register_routes(http::Router& router, const config::Settings& settings) {
         {"POST", "/api/v1/room_services/", C, room_services.create, "CreateRoomService"},
         {"PUT", "/api/v1/room_services/:id", C, room_services.update, "UpdateRoomService"},
         {"DELETE", "/api/v1/room_services/:id", C, room_services.remove, "DeleteRoomService"},
+        {"GET", "/api/v1/room_moves/", C, room_moves.list, "GetAllRoomMoves"},
+        {"GET", "/api/v1/room_moves/:id", C, room_moves.read, "GetRoomMoveById"},
+        {"POST", "/api/v1/room_moves/", C, room_moves.create, "CreateRoomMove"},
+        {"PUT", "/api/v1/room_moves/:id", C, room_moves.update, "UpdateRoomMove"},
+        {"DELETE", "/api/v1/room_moves/:id", C, room_moves.remove, "DeleteRoomMove"},
         {"GET", "/api/v1/payment_method/", C, payment_method.list, "GetAllPaymentMethod"},
         {"GET", "/api/v1/payment_method/:id", C, payment_method.read, "GetPaymentMethodById"},
         {"POST", "/api/v1/payment_method/", C, payment_method.create, "CreatePaymentMethod"},
