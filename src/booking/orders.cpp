@@ -20,6 +20,12 @@ constexpr api::Filter kFilters[] = {
 using R = OrdersTables;
 constexpr auto kRead = api::Serves::kRead;
 
+// A refused update date names its field.
+std::string date_refused(std::string_view column, const std::string& reason) {
+    return (column == "start_date" ? "Invalid Start_Date format: " : "Invalid End_Date format: ") +
+           reason;
+}
+
 }  // namespace
 
 api::Handlers orders_handlers() {
@@ -45,6 +51,8 @@ api::Handlers orders_handlers() {
                                         api::kFailRequest, kRead),
                    api::one<UserTables>("tenant", &R::tenant_id, api::kZeroRecord,
                                         api::kFailRequest, kRead)},
+        .create_input = api::CreateInput{},
+        .update_dates = api::UpdateDates{.failure = date_refused},
     });
 }
 
