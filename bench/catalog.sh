@@ -10,7 +10,11 @@ root=$(pwd)
 seconds=${1:-10}
 scripts/install-deps
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLW_TESTS=OFF -DLW_BENCH=ON >/dev/null
-cmake --build build-bench --target lodgeway >/dev/null
+# The build's output is shown only when it fails.
+build_log=$(mktemp)
+cmake --build build-bench -j2 --target lodgeway >"$build_log" 2>&1 ||
+  { tail -n 40 "$build_log" >&2; rm -f "$build_log"; exit 1; }
+rm -f "$build_log"
 
 work=$(mktemp -d /tmp/lodgeway-catalog-XXXXXX)
 chmod 755 "$work"
@@ -77,7 +81,7 @@ awk -v uuid="$uuid" -v props="$properties" -v owners="$owners" '
     }
     return out line
   }
-  /login_auths/ { print fill($0, "1,\x27" uuid "\x27") ";"; next }
+  /login_auths/ { print fill($0, "1,\x27" uuid "\x27,1") ";"; next }  # LIMIT 1
   /count\(\*\)/ { print $0 ";"; next }
   /FROM properties/ { print fill($0, "10") ";"; next }
   /FROM users/ { print fill($0, owners) ";"; next }
