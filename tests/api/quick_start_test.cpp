@@ -11,8 +11,7 @@ using namespace lw::test;
 
 namespace {
 
-const std::filesystem::path kRepository =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+const std::filesystem::path kRepository = LW_REPOSITORY_DIR;
 
 std::string jwt_secret_line(const std::string& env_text) {
     std::smatch m;
