@@ -28,29 +28,29 @@ std::string date_refused(std::string_view column, const std::string& reason) {
 
 }  // namespace
 
+std::vector<api::Embed<OrdersTables>> order_embeds() {
+    // OrdersWithDetails: the order's own `user_nama` stands in when no user has a name.
+    return {
+        api::name_of<UserTables>("user_nama", &R::user_id, &UserTables::nama, &R::user_nama),
+        api::name_of<PropertiesTables>("property_title", &R::property_id, &PropertiesTables::title),
+        api::name_of<RoomTables>("room_number", &R::room_id, &RoomTables::room_number),
+        api::name_of<UserTables>("tenant_nama", &R::tenant_id, &UserTables::nama),
+        // OrderView: a missing user or tenant is the empty record; a missing
+        // property or room fails the read.
+        api::one<UserTables>("user", &R::user_id, api::kZeroRecord, api::kFailRequest, kRead),
+        api::one<PropertiesTables>("property", &R::property_id, api::kFailWhenMissing,
+                                   api::kFailRequest, kRead),
+        api::one<RoomTables>("room", &R::room_id, api::kFailWhenMissing, api::kFailRequest, kRead),
+        api::one<UserTables>("tenant", &R::tenant_id, api::kZeroRecord, api::kFailRequest, kRead)};
+}
+
 api::Handlers orders_handlers() {
     return api::make_handlers(api::Resource<OrdersTables, OrdersInput>{
         .module = "orders",
         .filters = kFilters,
         .delete_answer = api::DeleteAnswer::kNull,
         .list_embed_failure = api::ListEmbedFailure::kListFailure,
-        // OrdersWithDetails: the order's own `user_nama` stands in when no user has a name.
-        .embeds = {api::name_of<UserTables>("user_nama", &R::user_id, &UserTables::nama,
-                                            &R::user_nama),
-                   api::name_of<PropertiesTables>("property_title", &R::property_id,
-                                                  &PropertiesTables::title),
-                   api::name_of<RoomTables>("room_number", &R::room_id, &RoomTables::room_number),
-                   api::name_of<UserTables>("tenant_nama", &R::tenant_id, &UserTables::nama),
-                   // OrderView: a missing user or tenant is the empty record; a missing
-                   // property or room fails the read.
-                   api::one<UserTables>("user", &R::user_id, api::kZeroRecord, api::kFailRequest,
-                                        kRead),
-                   api::one<PropertiesTables>("property", &R::property_id, api::kFailWhenMissing,
-                                              api::kFailRequest, kRead),
-                   api::one<RoomTables>("room", &R::room_id, api::kFailWhenMissing,
-                                        api::kFailRequest, kRead),
-                   api::one<UserTables>("tenant", &R::tenant_id, api::kZeroRecord,
-                                        api::kFailRequest, kRead)},
+        .embeds = order_embeds(),
         .create_input = api::CreateInput{},
         .update_dates = api::UpdateDates{.failure = date_refused},
     });

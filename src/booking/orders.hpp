@@ -22,6 +22,9 @@ struct OrdersInput {
     std::string status;
 };
 
+// The list's four names and the detail's four records.
+std::vector<api::Embed<store::OrdersTables>> order_embeds();
+
 api::Handlers orders_handlers();
 
 }  // namespace lw::booking
