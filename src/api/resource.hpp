@@ -13,6 +13,7 @@
 #include "api/embed.hpp"
 #include "api/entity.hpp"
 #include "api/file_route.hpp"
+#include "api/resource_description.hpp"
 #include "api/upload_step.hpp"
 #include "config/settings.hpp"
 #include "http/envelope.hpp"
@@ -269,6 +270,8 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         });
     };
     if (resource.file_upload) h.file = file_route(*resource.file_upload);
+    describe_handlers(h,
+                      std::make_shared<const ResourceShape>(resource_shape<Row, Input>(resource)));
     return h;
 }
 

@@ -18,6 +18,10 @@
 #include "booking/room_services.hpp"
 #include "catalog/catalog.hpp"
 #include "http/middleware.hpp"
+#include "ops/health.hpp"
+#include "ops/metrics.hpp"
+#include "ops/openapi.hpp"
+#include "ops/route_table.hpp"
 
 namespace lw::app {
 
@@ -30,15 +34,8 @@ void write_line(std::ostream& out, std::string_view line) {
     out.flush();
 }
 
-enum class Guard { kNone, kToken, kLoginRecord };
-
-struct RouteRow {
-    const char* method;
-    const char* path;
-    Guard guard;
-    http::Handler handler;
-    const char* name;
-};
+using ops::Guard;
+using ops::RouteRow;
 
 }  // namespace
 
@@ -65,7 +62,7 @@ void register_routes(http::Router& router, const config::Settings& settings) {
     const auto room_moves = booking::room_move_handlers();
     constexpr Guard N = Guard::kNone, T = Guard::kToken, C = Guard::kLoginRecord;
 
-    const RouteRow table[] = {
+    std::vector<RouteRow> table = {
         {"GET", "/api/v1/auth/check_token", T, accounts::CheckToken, "CheckToken"},
         {"GET", "/api/v1/auth/refresh_token", T, accounts::RefreshToken, "RefreshToken"},
         {"POST", "/api/v1/auth/login", N, accounts::Login, "Login"},
@@ -147,7 +144,18 @@ void register_routes(http::Router& router, const config::Settings& settings) {
         {"DELETE", "/api/v1/payment_method/:id", C, payment_method.remove, "DeletePaymentMethod"},
         {"PUT", "/api/v1/payment_method/pmet/:id", C, payment_method.file,
          "UploadImagePaymentMethod"},
+        {"GET", "/healthz", N, ops::Healthz, "Healthz", false},
+        {"GET", "/readyz", N, ops::Readyz, "Readyz"},
     };
+    if (config::parse_enabled_flag(settings.metrics_enabled)) {
+        table.push_back({"GET", "/metrics", N, ops::ScrapeMetrics, "ScrapeMetrics", false});
+    }
+    const bool docs = config::parse_enabled_flag(settings.docs_enabled);
+    auto document = std::make_shared<std::string>();
+    if (docs) {
+        table.push_back(
+            {"GET", "/openapi.json", N, ops::serve_openapi(document), "GetOpenApiDocument", false});
+    }
 
     const http::Handler token_guard = accounts::TokenAuthMiddleware();
     const http::Handler login_guard = accounts::CheckTokenAuthMiddleware();
@@ -156,8 +164,9 @@ void register_routes(http::Router& router, const config::Settings& settings) {
         if (row.guard == Guard::kToken) chain.push_back(token_guard);
         if (row.guard == Guard::kLoginRecord) chain.push_back(login_guard);
         chain.push_back(row.handler);
-        router.add(row.method, row.path, std::move(chain), row.name);
+        router.add(row.method, row.path, std::move(chain), row.name, row.blocking);
     }
+    if (docs) *document = ops::openapi_document(table);
 }
 
 }  // namespace lw::app

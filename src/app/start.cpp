@@ -11,6 +11,7 @@
 #include "config/settings.hpp"
 #include "http/server.hpp"
 #include "net/http_client.hpp"
+#include "ops/metrics.hpp"
 #include "storage/gcs.hpp"
 #include "storage/s3.hpp"
 #include "storage/upload.hpp"
@@ -108,6 +109,10 @@ int StartApp() {
     options.worker_threads = setting_number(settings.worker_threads, 16);
     options.max_connections =
         static_cast<std::size_t>(setting_number(settings.http_max_connections, 10000));
+    if (config::parse_enabled_flag(settings.metrics_enabled)) {
+        ops::start_metrics(router);
+        options.observer = &ops::metrics();
+    }
     http::Server server(router, options);
     if (Status listening = server.listen(); !listening) fatal(listening.error());
     std::cout << "Listening and serving HTTP on :" << options.port << std::endl;

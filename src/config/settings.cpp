@@ -48,6 +48,11 @@ bool parse_debug_flag(const std::string& text) {
            text == "True";
 }
 
+bool parse_enabled_flag(const std::string& text) {
+    return !(text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
+             text == "False");
+}
+
 Settings read_environment() {
     Settings s;
     s.db_driver = env("MAIN_DB_DRIVER");
@@ -89,6 +94,8 @@ Settings read_environment() {
     s.db_statement_timeout = env("DB_STATEMENT_TIMEOUT");
     s.google_client_id = env("GOOGLE_CLIENT_ID");
     s.google_jwks_url = env("GOOGLE_JWKS_URL");
+    s.metrics_enabled = env("METRICS_ENABLED");
+    s.docs_enabled = env("DOCS_ENABLED");
     return s;
 }
 

@@ -44,6 +44,8 @@ struct Settings {
     std::string db_statement_timeout;  // DB_STATEMENT_TIMEOUT: seconds per statement (default 30)
     std::string google_client_id;      // GOOGLE_CLIENT_ID: audience of Google ID tokens
     std::string google_jwks_url;       // GOOGLE_JWKS_URL: Google's signing keys (default below)
+    std::string metrics_enabled;       // METRICS_ENABLED: serve /metrics (default true)
+    std::string docs_enabled;          // DOCS_ENABLED: serve /openapi.json and /docs (default true)
 };
 
 inline constexpr const char* kDefaultGoogleJwksUrl = "https://www.googleapis.com/oauth2/v3/certs";
@@ -64,6 +66,9 @@ std::string gcs_key_file(const Settings& s);
 
 // Parses DB_DEBUG_MODE: the usual boolean spellings, anything else is false.
 bool parse_debug_flag(const std::string& text);
+
+// METRICS_ENABLED and DOCS_ENABLED: on unless written as one of the usual false spellings.
+bool parse_enabled_flag(const std::string& text);
 
 // Reads the settings from the current process environment.
 Settings read_environment();

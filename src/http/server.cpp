@@ -143,6 +143,7 @@ struct Session : std::enable_shared_from_this<Session> {
             server.sessions.insert(this);
             server.peak_sessions = std::max(server.peak_sessions, server.sessions.size());
         }
+        if (server.options.observer) server.options.observer->connection_opened();
         read_header();
     }
 
@@ -283,22 +284,35 @@ struct Session : std::enable_shared_from_this<Session> {
         auto message = std::make_shared<bhttp::request<bhttp::string_body>>(parser->release());
         auto request = std::make_shared<Request>();
         auto response = std::make_shared<Response>();
+        auto started = std::chrono::steady_clock::now();
+        if (server.options.observer) server.options.observer->request_started();
         if (!read_request(*message, *request)) {
             response->text(400, "text/plain; charset=utf-8", "400 Bad Request");
+            observe_finish(nullptr, *request, *response, started);
             return write(*message, *request, *response);
         }
         auto match = server.router.match(request->method, request->path);
+        const Route* route = match.route;
         if (!Router::blocking(match)) {
             run_router(*request, *response, std::move(match));
+            observe_finish(route, *request, *response, started);
             return write(*message, *request, *response);
         }
-        net::post(server.workers, [self = shared_from_this(), message, request, response,
-                                   match = std::move(match)]() mutable {
+        net::post(server.workers, [self = shared_from_this(), message, request, response, route,
+                                   started, match = std::move(match)]() mutable {
             self->run_router(*request, *response, std::move(match));
+            self->observe_finish(route, *request, *response, started);
             net::post(self->stream.get_executor(), [self, message, request, response] {
                 self->write(*message, *request, *response);
             });
         });
+    }
+
+    void observe_finish(const Route* route, const Request& request, const Response& response,
+                        std::chrono::steady_clock::time_point started) {
+        if (!server.options.observer) return;
+        server.options.observer->request_finished(route, request.method, response.status,
+                                                  std::chrono::steady_clock::now() - started);
     }
 
     bool read_request(bhttp::request<bhttp::string_body>& message, Request& request) {
@@ -419,7 +433,10 @@ struct Session : std::enable_shared_from_this<Session> {
         stream.socket().close(ec);
     }
 
-    ~Session() { server.session_closed(this); }
+    ~Session() {
+        if (server.options.observer) server.options.observer->connection_closed();
+        server.session_closed(this);
+    }
 };
 
 void Server::Impl::accept() {

@@ -11,6 +11,19 @@
 
 namespace lw::http {
 
+// Told of connections and requests as they come and go (the metrics count them). Called on
+// I/O and worker threads alike, so it must neither block nor throw.
+class ServerObserver {
+  public:
+    virtual ~ServerObserver() = default;
+    virtual void connection_opened() = 0;
+    virtual void connection_closed() = 0;
+    virtual void request_started() = 0;
+    // `route` is null when no route matched (a redirect, 404 or unreadable request).
+    virtual void request_finished(const Route* route, std::string_view method, int status,
+                                  std::chrono::nanoseconds latency) = 0;
+};
+
 struct ServerOptions {
     std::string host = "0.0.0.0";
     std::string port = "2222";  // as configured; must be a decimal port number
@@ -22,7 +35,8 @@ struct ServerOptions {
     std::chrono::seconds head_timeout{10};  // from the first byte of a request to its whole head
     std::size_t max_connections = 10000;    // beyond it new connections are closed at once
     std::chrono::seconds drain_timeout{10};
-    bool handle_signals = true;  // SIGTERM/SIGINT stop the server gracefully
+    bool handle_signals = true;          // SIGTERM/SIGINT stop the server gracefully
+    ServerObserver* observer = nullptr;  // must outlive the server
 };
 
 class Server {

@@ -1,6 +1,7 @@
 #include "net/mail.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "json/writer.hpp"
@@ -70,8 +71,12 @@ std::string mail_form(const ResetMail& mail) {
            "&to=" + form_escape(mail.to) + "&url=" + form_escape(mail.url);
 }
 
-Result<std::string> SendMailForgotPassword(const MailService& service, std::string_view format,
-                                           const ResetMail& mail) {
+namespace {
+
+std::atomic<MailHook> mail_hook{nullptr};
+
+Result<std::string> post_mail(const MailService& service, std::string_view format,
+                              const ResetMail& mail) {
     auto encoded = encode(format, mail);
     if (!encoded) return Error{encoded.error()};
     // The body carries the reset link: it is never logged, and curl is never verbose.
@@ -92,6 +97,19 @@ Result<std::string> SendMailForgotPassword(const MailService& service, std::stri
     if (response->status != 200)
         return fail("bad response status code: " + std::to_string(response->status));
     return std::string("success");
+}
+
+}  // namespace
+
+Result<std::string> SendMailForgotPassword(const MailService& service, std::string_view format,
+                                           const ResetMail& mail) {
+    auto sent = post_mail(service, format, mail);
+    if (auto hook = mail_hook.load(std::memory_order_relaxed)) hook(sent.ok());
+    return sent;
+}
+
+void set_mail_hook(MailHook hook) {
+    mail_hook = hook;
 }
 
 }  // namespace lw::net

@@ -35,4 +35,9 @@ std::string mail_form(const ResetMail& mail);
 Result<std::string> SendMailForgotPassword(const MailService& service, std::string_view format,
                                            const ResetMail& mail);
 
+// Told of every mail handed to the service and whether it was accepted (the metrics count
+// them); none unless set at start-up.
+using MailHook = void (*)(bool sent);
+void set_mail_hook(MailHook hook);
+
 }  // namespace lw::net

@@ -1,6 +1,7 @@
 #include "storage/upload.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 
@@ -41,9 +42,10 @@ std::string date_path(const UploadMoment& m) {
     return text;
 }
 
-}  // namespace
+std::atomic<UploadHook> upload_hook{nullptr};
 
-Result<std::string> SwitchUpload(const http::FilePart& file, std::string_view upload_path) {
+// The upload to the named back end; empty when none is named.
+Result<std::string> upload_to_backend(const http::FilePart& file, std::string_view upload_path) {
     const auto& s = config::settings();
     if (s.storage_backend == "s3") {
         auto key = UploadFileS3(file, upload_path, s.bucket_name);
@@ -61,6 +63,20 @@ Result<std::string> SwitchUpload(const http::FilePart& file, std::string_view up
         return local_address(s.client_origin, *path);
     }
     return std::string();
+}
+
+}  // namespace
+
+Result<std::string> SwitchUpload(const http::FilePart& file, std::string_view upload_path) {
+    auto stored = upload_to_backend(file, upload_path);
+    bool attempted = !stored || !stored->empty();
+    if (auto hook = upload_hook.load(std::memory_order_relaxed); hook && attempted)
+        hook(stored.ok());
+    return stored;
+}
+
+void set_upload_hook(UploadHook hook) {
+    upload_hook = hook;
 }
 
 void set_gcs_client(std::shared_ptr<GcsClient> client) {

@@ -26,6 +26,11 @@ inline constexpr const char* kBadExtension =
 // no back end, nothing is checked or stored and the address is empty.
 Result<std::string> SwitchUpload(const http::FilePart& file, std::string_view upload_path);
 
+// Told of every upload to a back end and whether it was stored (the metrics count them);
+// none unless set at start-up.
+using UploadHook = void (*)(bool stored);
+void set_upload_hook(UploadHook hook);
+
 // The back ends. The two bucket ones give the object key, the local one the file path.
 Result<std::string> UploadFileGCS(const http::FilePart& file, std::string_view upload_path,
                                   std::string_view bucket);

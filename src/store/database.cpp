@@ -1,5 +1,6 @@
 #include "store/database.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -40,6 +41,16 @@ std::string placeholders_for(Dialect dialect, const std::string& text) {
     return out;
 }
 
+namespace {
+
+std::atomic<StatementHook> statement_hook{nullptr};
+
+}  // namespace
+
+void set_statement_hook(StatementHook hook) {
+    statement_hook = hook;
+}
+
 Lease::~Lease() {
     if (conn_ && db_) db_->release(std::move(conn_));
 }
@@ -59,8 +70,11 @@ Result<Lease> Database::acquire() {
     std::unique_lock lock(mutex_);
     // Every connection may be stuck on a frozen server; their statements end within the
     // limit, so waiting longer than that would only pile requests up.
-    if (!available_.wait_for(lock, wait_limit_,
-                             [&] { return !idle_.empty() || open_count_ < max_; })) {
+    ++waiting_;
+    bool free = available_.wait_for(lock, wait_limit_,
+                                    [&] { return !idle_.empty() || open_count_ < max_; });
+    --waiting_;
+    if (!free) {
         return fail("no database connection became free within " +
                     std::to_string(wait_limit_.count()) + " ms");
     }
@@ -96,6 +110,11 @@ void Database::release(std::unique_ptr<Connection> conn) {
     available_.notify_one();
 }
 
+PoolState Database::pool_state() {
+    std::lock_guard lock(mutex_);
+    return {max_, open_count_ - static_cast<int>(idle_.size()), waiting_};
+}
+
 void Database::log(const std::string& sql, double ms, const Result<QueryResult>& result) const {
     bool slow = ms > kSlowStatementMs;
     if (!debug_ && result.ok() && !slow) return;
@@ -119,6 +138,7 @@ Result<QueryResult> Database::timed(const std::string& sql, Execute execute) con
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     log(sql, ms, result);
+    if (auto hook = statement_hook.load(std::memory_order_relaxed)) hook(dialect_, !result.ok());
     return result;
 }
 

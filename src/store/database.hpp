@@ -25,6 +25,17 @@ std::string placeholders_for(Dialect dialect, const std::string& text);
 
 class Database;
 
+// Told of every statement's outcome (the metrics count them); none unless set at start-up.
+using StatementHook = void (*)(Dialect dialect, bool failed);
+void set_statement_hook(StatementHook hook);
+
+// The pool as it is now: connections allowed, leased out, and requests waiting for one.
+struct PoolState {
+    int size = 0;
+    int in_use = 0;
+    int waiting = 0;
+};
+
 class Lease {
   public:
     Lease(Database* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
@@ -85,6 +96,7 @@ class Database {
 
     Result<Lease> acquire();
     void release(std::unique_ptr<Connection> conn);
+    PoolState pool_state();
 
   private:
     Database(Dialect dialect, Factory factory, int pool_size, bool debug,
@@ -107,6 +119,7 @@ class Database {
     std::condition_variable available_;
     std::vector<std::unique_ptr<Connection>> idle_;
     int open_count_ = 0;
+    int waiting_ = 0;
 };
 
 inline Dialect Transaction::dialect() const {

@@ -1,0 +1,91 @@
+#include "ops/health.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "config/settings.hpp"
+#include "json/writer.hpp"
+#include "storage/upload.hpp"
+#include "store/model.hpp"
+
+namespace lw::ops {
+
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(1);
+constexpr const char* kJson = "application/json; charset=utf-8";
+
+// One trivial statement on its own thread, so a frozen server costs the caller at most the
+// limit. While one is still out, later callers wait for that one instead of starting more.
+class DatabaseProbe {
+  public:
+    // Empty when the database answered; otherwise why not.
+    std::string check() {
+        std::unique_lock lock(state_->mutex);
+        if (!state_->running) start(lock);
+        auto state = state_;
+        if (!state->done.wait_for(lock, kProbeLimit, [&] { return !state->running; })) {
+            return "no answer within 1 s";
+        }
+        return state->answered ? "" : "statement failed";
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool running = false;
+        bool answered = false;
+    };
+
+    void start(std::unique_lock<std::mutex>&) {
+        state_->running = true;
+        std::thread([state = state_] {
+            bool answered = false;
+            if (store::Database* db = store::model()) answered = db->run({"SELECT 1", {}}).ok();
+            std::lock_guard lock(state->mutex);
+            state->answered = answered;
+            state->running = false;
+            state->done.notify_all();
+        }).detach();
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::string database_check() {
+    static DatabaseProbe probe;
+    if (!store::model()) return "not connected";
+    return probe.check();
+}
+
+// The bucket back ends need their client; the local one and none need nothing.
+std::string storage_check() {
+    const std::string& backend = config::settings().storage_backend;
+    if (backend == "gcs" && !storage::gcs_client()) return "gcs client missing";
+    if (backend == "s3" && !storage::s3_client()) return "s3 client missing";
+    return "";
+}
+
+}  // namespace
+
+void Healthz(http::Context& ctx) {
+    ctx.response.text(200, kJson, R"({"status":"ok"})");
+}
+
+void Readyz(http::Context& ctx) {
+    const std::pair<const char*, std::string> checks[] = {{"database", database_check()},
+                                                          {"storage", storage_check()}};
+    bool ready = true;
+    for (const auto& check : checks) ready = ready && check.second.empty();
+    json::Writer w;
+    w.begin_object().key("status").string(ready ? "ok" : "unavailable").key("checks");
+    w.begin_object();
+    for (const auto& [name, failure] : checks) w.key(name).string(failure.empty() ? "ok" : failure);
+    w.end_object().end_object();
+    ctx.response.text(ready ? 200 : 503, kJson, w.take());
+}
+
+}  // namespace lw::ops

@@ -1,0 +1,15 @@
+#pragma once
+// Liveness and readiness for load balancers and orchestrators.
+#include "http/context.hpp"
+
+namespace lw::ops {
+
+// GET /healthz: 200 {"status":"ok"} whenever the process serves.
+void Healthz(http::Context& ctx);
+
+// GET /readyz: 200 when the database answers a trivial statement within a second and the
+// configured storage client exists; else 503 naming each check that failed. Neither the
+// body nor its reasons carry a setting's value.
+void Readyz(http::Context& ctx);
+
+}  // namespace lw::ops
