@@ -134,8 +134,9 @@ TEST_F(OpenApi, OperationsCarryGuardParametersAndRecords) {
             for (const auto& p : op["parameters"])
                 if (p["in"] == "query") query.insert(p["name"].get<std::string>());
         for (const auto& name : c.query) EXPECT_TRUE(query.count(name)) << name;
-        if (!c.request_type.empty())
+        if (!c.request_type.empty()) {
             EXPECT_TRUE(op["requestBody"]["content"].contains(c.request_type));
+        }
     }
     const auto& schemes = doc_["components"]["securitySchemes"];
     EXPECT_EQ(schemes["bearerAuth"]["scheme"], "bearer");

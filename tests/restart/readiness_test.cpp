@@ -51,7 +51,9 @@ TEST(Readiness, FrozenDatabaseIsNotReady) {
                 R"({"status":"unavailable","checks":{"database":"no answer within 1 s","storage":"ok"}})");
             EXPECT_LT(waited, 3.0);  // the 1 s probe limit; 3x proves no hang
             for (const std::string& secret : {fresh->password, fresh->host, fresh->user}) {
-                if (!secret.empty()) EXPECT_EQ(stuck.body.find(secret), std::string::npos);
+                if (!secret.empty()) {
+                    EXPECT_EQ(stuck.body.find(secret), std::string::npos);
+                }
             }
         }
         auto alive = request(port, "GET", "/healthz");
