@@ -95,16 +95,13 @@ Status random_bytes(std::span<unsigned char> out) {
 // The form field `format` of a URL-encoded or multipart body; a JSON body has none.
 std::string mail_format(const http::Request& request) {
     std::string media = request.media_type();
-    std::optional<std::string> format;
+    http::Values fields;
     if (media == "application/x-www-form-urlencoded") {
-        if (auto v = http::parse_query(request.body).first("format")) format = std::string(*v);
+        fields = http::parse_query(request.body);
     } else if (media == "multipart/form-data") {
-        auto form = http::read_multipart(request);
-        if (form) {
-            if (auto v = form->values.first("format")) format = std::string(*v);
-        }
+        if (auto form = http::read_multipart(request)) fields = std::move(form->values);
     }
-    return format.value_or("json");
+    return std::string(fields.first("format").value_or("json"));
 }
 
 net::MailService mail_service() {
