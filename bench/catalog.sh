@@ -9,12 +9,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-10}
 scripts/install-deps
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLW_TESTS=OFF -DLW_BENCH=ON >/dev/null
-# The build's output is shown only when it fails.
-build_log=$(mktemp)
-cmake --build build-bench -j2 --target lodgeway >"$build_log" 2>&1 ||
-  { tail -n 40 "$build_log" >&2; rm -f "$build_log"; exit 1; }
-rm -f "$build_log"
+scripts/build bench lodgeway
 
 work=$(mktemp -d /tmp/lodgeway-catalog-XXXXXX)
 chmod 755 "$work"

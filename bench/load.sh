@@ -78,10 +78,7 @@ trap 'exit 130' INT TERM
 
 echo "building the service and the client in build-bench" >&2
 scripts/install-deps >/dev/null
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLW_BENCH=ON -DLW_TESTS=OFF \
-  >"$work/build.log" 2>&1 &&
-  cmake --build "$build" -j2 --target lodgeway load_client >>"$work/build.log" 2>&1 ||
-  { tail -n 40 "$work/build.log" >&2; exit 1; }
+scripts/build bench lodgeway load_client
 
 if ss -ltn "sport = :$service_port" | grep -q LISTEN; then
   echo "port $service_port is taken; set LW_LOAD_PORT" >&2

@@ -8,8 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 scripts/install-deps
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLW_TESTS=OFF -DLW_BENCH=ON >/dev/null
-cmake --build build-bench --target lodgeway orders_list_bench >/dev/null
+scripts/build bench lodgeway orders_list_bench
 
 dbs=$(mktemp -d /tmp/lodgeway-orders-XXXXXX)
 root=$(pwd)

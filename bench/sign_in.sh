@@ -16,12 +16,7 @@ rounds=${2:-2}
 users=64
 password='bench-password-1'
 scripts/install-deps >/dev/null
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLW_TESTS=OFF -DLW_BENCH=ON >/dev/null
-# The build's output is shown only when it fails.
-build_log=$(mktemp)
-cmake --build build-bench -j2 --target lodgeway password_time >"$build_log" 2>&1 ||
-  { tail -n 40 "$build_log" >&2; rm -f "$build_log"; exit 1; }
-rm -f "$build_log"
+scripts/build bench lodgeway password_time
 
 work=$(mktemp -d /tmp/lodgeway-sign-in-XXXXXX)
 chmod 755 "$work"  # the database servers run as their own users

@@ -6,8 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 scripts/install-deps
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLW_TESTS=OFF -DLW_BENCH=ON >/dev/null
-cmake --build build-bench --target lodgeway store_list_bench >/dev/null
+scripts/build bench lodgeway store_list_bench
 
 dbs=$(mktemp -d /tmp/lodgeway-bench-XXXXXX)
 root=$(pwd)
