@@ -23,8 +23,10 @@ Result<std::int64_t> read_integer(std::string_view text) {
         digits.remove_prefix(1);
     bool whole =
         !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-    return fail("\"" + std::string(text) + "\" is " +
-                (whole ? "out of range" : "not a whole number"));
+    // Appended, not `"\"" + std::string(...)`: g++ 12 at -O2 warns falsely on that form.
+    std::string reason = "\"";
+    reason.append(text).append("\" is ").append(whole ? "out of range" : "not a whole number");
+    return fail(reason);
 }
 
 bool parse_number(std::string_view text, double& out) {
