@@ -225,8 +225,10 @@ void Metrics::write_process(std::string& out) const {
                      "Statements that failed, by database kind.", true}}) {
         family(out, name, "counter", help);
         for (std::size_t k = 0; k < kDialects; ++k) {
+            // A copy: clang 14 cannot capture a structured binding.
+            bool counts_failures = failed;
             auto total = sum_shards(sh, [&](const Shard& s) -> const Counter& {
-                return failed ? s.statements_failed[k] : s.statements[k];
+                return counts_failures ? s.statements_failed[k] : s.statements[k];
             });
             sample(out, name, {{"database", std::string(kDialectNames[k])}}, double(total));
         }
