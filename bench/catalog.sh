@@ -11,26 +11,10 @@ seconds=${1:-10}
 scripts/install-deps
 scripts/build bench lodgeway
 
-work=$(mktemp -d /tmp/lodgeway-catalog-XXXXXX)
-chmod 755 "$work"
-dbs=$work/dbs
 service_port=${LW_CATALOG_PORT:-18542}
-service_pid=''
-cleanup() {
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
-  "$root/scripts/databases" stop "$dbs" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-LW_PG_PORT=${LW_PG_PORT:-55452} LW_MY_PORT=${LW_MY_PORT:-53326} scripts/databases start "$dbs"
-source "$dbs/env"
-psql_() { psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$LW_TEST_PG_PORT" -U postgres "$@"; }
-psql_ -c "DROP DATABASE IF EXISTS lw_bench" -c "CREATE DATABASE lw_bench"
-
-export MAIN_DB_DRIVER=postgres MAIN_DB_HOST=127.0.0.1 MAIN_DB_PORT=$LW_TEST_PG_PORT \
-  MAIN_DB_USER=postgres MAIN_DB_NAME=lw_bench MAIN_DB_IS_PORT=true JWT_SECRET=bench-key \
-  JWT_TIME_TO_LIVE=3600 MAIN_PORT=$service_port MAIN_MODE=release MAIN_CLIENT_ORIGIN=http://app
-(cd "$work" && "$root/build-bench/lodgeway" migrate >/dev/null)
+bench_name=catalog
+# shellcheck source=bench/bench-database.sh
+source bench/bench-database.sh
 uuid=6f1c2a3e-0000-4000-8000-00000000bench
 psql_ -d lw_bench <<SQL
 INSERT INTO users (email, nama) SELECT 'u' || g || '@bench.test', 'user ' || g FROM generate_series(1, 1000) g;

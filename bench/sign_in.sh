@@ -18,26 +18,10 @@ password='bench-password-1'
 scripts/install-deps >/dev/null
 scripts/build bench lodgeway password_time
 
-work=$(mktemp -d /tmp/lodgeway-sign-in-XXXXXX)
-chmod 755 "$work"  # the database servers run as their own users
-dbs=$work/dbs
 service_port=${LW_SIGN_IN_PORT:-18552}
-service_pid=''
-cleanup() {
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
-  "$root/scripts/databases" stop "$dbs" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-LW_PG_PORT=${LW_PG_PORT:-55462} LW_MY_PORT=${LW_MY_PORT:-53336} scripts/databases start "$dbs"
-source "$dbs/env"
-psql_() { psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$LW_TEST_PG_PORT" -U postgres "$@"; }
-psql_ -c "DROP DATABASE IF EXISTS lw_bench" -c "CREATE DATABASE lw_bench"
-
-export MAIN_DB_DRIVER=postgres MAIN_DB_HOST=127.0.0.1 MAIN_DB_PORT=$LW_TEST_PG_PORT \
-  MAIN_DB_USER=postgres MAIN_DB_NAME=lw_bench MAIN_DB_IS_PORT=true JWT_SECRET=bench-key \
-  JWT_TIME_TO_LIVE=3600 MAIN_PORT=$service_port MAIN_MODE=release
-(cd "$work" && "$root/build-bench/lodgeway" migrate >/dev/null)
+bench_name=sign-in
+# shellcheck source=bench/bench-database.sh
+source bench/bench-database.sh
 
 # A password sign-in needs the user's access-level row and its role.
 hash=$(build-bench/password_time hash "$password")
