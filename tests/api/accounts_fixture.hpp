@@ -22,12 +22,13 @@ class AccountsTest : public ApiTest {
     Service start_service(const Env& changes) {
         Service s;
         s.port = free_port();
-        Env env{{"MAIN_DB_IS_PORT", "true"},   {"MAIN_DB_DRIVER", target.driver},
-                {"MAIN_DB_USER", target.user}, {"MAIN_DB_PASSWORD", target.password},
-                {"MAIN_DB_HOST", target.host}, {"MAIN_DB_PORT", target.port},
-                {"MAIN_DB_NAME", target.name}, {"JWT_SECRET", kSecret},
-                {"JWT_TIME_TO_LIVE", "3600"},  {"MAIN_PORT", std::to_string(s.port)},
-                {"MAIN_MODE", "release"},      {"MAIN_CLIENT_ORIGIN", "http://app"}};
+        Env env = database_env(target);
+        env.insert({{"MAIN_DB_IS_PORT", "true"},
+                    {"JWT_SECRET", kSecret},
+                    {"JWT_TIME_TO_LIVE", "3600"},
+                    {"MAIN_PORT", std::to_string(s.port)},
+                    {"MAIN_MODE", "release"},
+                    {"MAIN_CLIENT_ORIGIN", "http://app"}});
         for (const auto& [name, value] : changes) {
             if (value.empty()) {
                 env.erase(name);

@@ -41,12 +41,13 @@ class ApiTest : public ::testing::TestWithParam<std::string> {
         token = *accounts::CreateToken(login->auth_uuid, login->user_id);
 
         port = free_port();
-        Env env{{"MAIN_DB_IS_PORT", "true"},   {"MAIN_DB_DRIVER", target.driver},
-                {"MAIN_DB_USER", target.user}, {"MAIN_DB_PASSWORD", target.password},
-                {"MAIN_DB_HOST", target.host}, {"MAIN_DB_PORT", target.port},
-                {"MAIN_DB_NAME", target.name}, {"JWT_SECRET", kSecret},
-                {"JWT_TIME_TO_LIVE", "3600"},  {"MAIN_PORT", std::to_string(port)},
-                {"MAIN_MODE", "release"},      {"MAIN_CLIENT_ORIGIN", "http://app"}};
+        Env env = database_env(target);
+        env.insert({{"MAIN_DB_IS_PORT", "true"},
+                    {"JWT_SECRET", kSecret},
+                    {"JWT_TIME_TO_LIVE", "3600"},
+                    {"MAIN_PORT", std::to_string(port)},
+                    {"MAIN_MODE", "release"},
+                    {"MAIN_CLIENT_ORIGIN", "http://app"}});
         for (auto& [name, value] : extra_env()) env[name] = value;
         service = std::make_unique<ServiceProcess>(env);
         ASSERT_TRUE(service->start(port)) << service->err();

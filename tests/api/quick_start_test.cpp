@@ -22,12 +22,7 @@ std::string jwt_secret_line(const std::string& env_text) {
 class QuickStart : public AccountsTest {
   protected:
     ProcessResult run_words(const std::vector<std::string>& words) {
-        ServiceProcess tool(Env{{"MAIN_DB_DRIVER", target.driver},
-                                {"MAIN_DB_USER", target.user},
-                                {"MAIN_DB_PASSWORD", target.password},
-                                {"MAIN_DB_HOST", target.host},
-                                {"MAIN_DB_PORT", target.port},
-                                {"MAIN_DB_NAME", target.name}});
+        ServiceProcess tool(database_env(target));
         return tool.run(words);
     }
 };

@@ -45,18 +45,14 @@ TEST(FrozenService, GuardedRequestAnswersWithinTheLimit) {
     config::replace_settings({});
 
     int port = free_port();
-    ServiceProcess service(Env{{"MAIN_DB_IS_PORT", "true"},
-                               {"MAIN_DB_DRIVER", "postgres"},
-                               {"MAIN_DB_USER", fresh->user},
-                               {"MAIN_DB_PASSWORD", fresh->password},
-                               {"MAIN_DB_HOST", fresh->host},
-                               {"MAIN_DB_PORT", fresh->port},
-                               {"MAIN_DB_NAME", fresh->name},
-                               {"DB_STATEMENT_TIMEOUT", "2"},
-                               {"JWT_SECRET", kSecret},
-                               {"JWT_TIME_TO_LIVE", "3600"},
-                               {"MAIN_PORT", std::to_string(port)},
-                               {"MAIN_MODE", "release"}});
+    Env env = database_env(*fresh);
+    env.insert({{"MAIN_DB_IS_PORT", "true"},
+                {"DB_STATEMENT_TIMEOUT", "2"},
+                {"JWT_SECRET", kSecret},
+                {"JWT_TIME_TO_LIVE", "3600"},
+                {"MAIN_PORT", std::to_string(port)},
+                {"MAIN_MODE", "release"}});
+    ServiceProcess service(env);
     ASSERT_TRUE(service.start(port)) << service.err();
     auto list_roles = [&] {
         return request(port, "GET", "/api/v1/roles/", {{"Authorization", "Bearer " + *token}});

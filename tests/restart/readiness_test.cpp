@@ -21,16 +21,12 @@ TEST(Readiness, FrozenDatabaseIsNotReady) {
         GTEST_SKIP() << "postgres server not started (see scripts/databases)";
     }
     int port = free_port();
-    ServiceProcess service(Env{{"MAIN_DB_IS_PORT", "true"},
-                               {"MAIN_DB_DRIVER", "postgres"},
-                               {"MAIN_DB_USER", fresh->user},
-                               {"MAIN_DB_PASSWORD", fresh->password},
-                               {"MAIN_DB_HOST", fresh->host},
-                               {"MAIN_DB_PORT", fresh->port},
-                               {"MAIN_DB_NAME", fresh->name},
-                               {"DB_STATEMENT_TIMEOUT", "3"},
-                               {"MAIN_PORT", std::to_string(port)},
-                               {"MAIN_MODE", "release"}});
+    Env env = database_env(*fresh);
+    env.insert({{"MAIN_DB_IS_PORT", "true"},
+                {"DB_STATEMENT_TIMEOUT", "3"},
+                {"MAIN_PORT", std::to_string(port)},
+                {"MAIN_MODE", "release"}});
+    ServiceProcess service(env);
     ASSERT_TRUE(service.start(port)) << service.err();
     const std::string ready = R"({"status":"ok","checks":{"database":"ok","storage":"ok"}})";
     auto before = request(port, "GET", "/readyz");

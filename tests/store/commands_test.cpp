@@ -11,12 +11,6 @@ using namespace lw::test;
 
 namespace {
 
-Env database_env(const TestDatabase& db) {
-    return {{"MAIN_DB_DRIVER", db.driver},     {"MAIN_DB_USER", db.user},
-            {"MAIN_DB_PASSWORD", db.password}, {"MAIN_DB_HOST", db.host},
-            {"MAIN_DB_PORT", db.port},         {"MAIN_DB_NAME", db.name}};
-}
-
 const std::regex kFatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)");
 
 }  // namespace

@@ -86,4 +86,10 @@ std::shared_ptr<store::Database> connect(const TestDatabase& db, bool debug) {
     return handle ? *handle : nullptr;
 }
 
+std::map<std::string, std::string> database_env(const TestDatabase& db) {
+    return {{"MAIN_DB_DRIVER", db.driver},     {"MAIN_DB_USER", db.user},
+            {"MAIN_DB_PASSWORD", db.password}, {"MAIN_DB_HOST", db.host},
+            {"MAIN_DB_PORT", db.port},         {"MAIN_DB_NAME", db.name}};
+}
+
 }  // namespace lw::test

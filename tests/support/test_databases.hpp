@@ -1,5 +1,6 @@
 #pragma once
 // Fresh, empty databases on the servers that scripts/databases started (and SQLite files).
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ bool all_databases_required();
 
 // fresh_database() named after the running test.
 std::optional<TestDatabase> fresh_database_for_current_test(const std::string& backend);
+
+// The service's MAIN_DB_* settings for a test database.
+std::map<std::string, std::string> database_env(const TestDatabase& db);
 
 // Connects to a test database through the service's own connect operation.
 std::shared_ptr<store::Database> connect(const TestDatabase& db, bool debug = false);
