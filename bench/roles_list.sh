@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# GET /api/v1/roles/?page=3&limit=10 with a valid token (wrk -t1 -c64, keep-alive) against
+# pgbench -M prepared -c 16 -j 2 running the statements of that request (the login-record
+# read, the count, the page) with the same values, taken from the service's statement log, on
+# a private PostgreSQL holding `rows` roles. Two interleaved rounds. Not a test.
+#   bench/roles_list.sh [seconds] [rows]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${1:-10}
+rows=${2:-10000}
+[[ $seconds =~ ^[0-9]+$ && $rows =~ ^[0-9]+$ ]] || { echo "usage: $0 [seconds] [rows]" >&2; exit 2; }
+[ "$rows" -ge 30 ] || { echo "page 3 needs at least 30 rows" >&2; exit 2; }
+scripts/install-deps >/dev/null
+scripts/build bench lodgeway
+
+export LW_PG_PORT=${LW_PG_PORT:-55482} LW_MY_PORT=${LW_MY_PORT:-53356}
+service_port=${LW_ROLES_LIST_PORT:-18562}
+bench_name=roles-list
+# shellcheck source=bench/bench-database.sh
+source bench/bench-database.sh
+# shellcheck source=bench/roles-service.sh
+source bench/roles-service.sh
+psql_ -d lw_bench -v rows="$rows" <<SQL
+$signed_in_user_sql
+INSERT INTO m_roles (nama, ket) SELECT 'role ' || g, 'k' FROM generate_series(1, :rows) g;
+VACUUM ANALYZE;
+SQL
+token=$(bench_token)
+url="http://127.0.0.1:$service_port/api/v1/roles/?page=3&limit=10"
+
+# One request with the statement log on: its statement texts, with their values put in.
+start_service "$work/debug.log" DB_DEBUG_MODE=true
+before=$(grep -c '^\[SQL\]' "$work/debug.log" || true)
+check_list_answer "$url" "$token" "$rows"
+stop_service
+grep '^\[SQL\]' "$work/debug.log" | tail -n +$((before + 1)) | sed 's/^\[SQL\] [^ ]* \[rows:[0-9]*\] //' >"$work/statements.txt"
+per_request=$(wc -l <"$work/statements.txt")
+awk -v uuid="$bench_uuid" '
+  function fill(line, values,    v, out) {  # $n -> the n-th value
+    split(values, v, ",")
+    out = ""
+    while (match(line, /\$[0-9]+/)) {
+      out = out substr(line, 1, RSTART - 1) v[substr(line, RSTART + 1, RLENGTH - 1) + 0]
+      line = substr(line, RSTART + RLENGTH)
+    }
+    return out line
+  }
+  /login_auths/ { print fill($0, "1,\x27" uuid "\x27,1") ";"; next }  # LIMIT 1
+  /FROM m_roles ORDER BY/ { print fill($0, "10,20") ";"; next }      # LIMIT 10 OFFSET 20
+  { print fill($0, "") ";" }' "$work/statements.txt" >"$work/request.sql"
+grep -q '\$[0-9]' "$work/request.sql" && { echo "a statement kept a placeholder:" >&2; cat "$work/request.sql" >&2; exit 1; }
+
+start_service /dev/null
+ours_total=0 pg_total=0
+for round in 1 2; do
+  ours=$(wrk -t1 -c64 -d"${seconds}s" -H "Authorization: Bearer $token" "$url" | awk '/Requests\/sec/ {print $2}')
+  pg=$(pgbench -n -M prepared -c 16 -j 2 -T "$seconds" -f "$work/request.sql" -h 127.0.0.1 \
+       -p "$LW_TEST_PG_PORT" -U postgres lw_bench | awk '/^tps/ {print $3; exit}')
+  echo "round $round: service $ours req/s, pgbench $pg tps" >&2
+  ours_total=$(awk -v a="$ours_total" -v b="$ours" 'BEGIN {print a + b}')
+  pg_total=$(awk -v a="$pg_total" -v b="$pg" 'BEGIN {print a + b}')
+done
+echo "$rows roles; statements per request: $per_request (pgbench: the same $per_request)"
+awk -v a="$ours_total" -v b="$pg_total" 'BEGIN {
+  r = a / b; met = r >= 1.0 ? "yes" : "no"
+  printf "req/s %.0f, tps %.0f, ratio service/pgbench: %.2f (goal >= 1.0, met: %s)\n", a / 2, b / 2, r, met
+  printf "RESULT name=roles_list ours=%.0f peer=%.0f ratio=%.2f goal=>=1.0 met=%s\n", a / 2, b / 2, r, met }'
