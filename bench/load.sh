@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Keep-alive clients create main roles under distinct names against the service on a private
 # database, optionally with a database fault half-way; afterwards every answer is matched to
-# the rows: lost writes, duplicates, rows stored although refused, 5xx, latency, peak RSS.
+# the rows: lost writes, duplicates, rows stored although refused, 5xx, latency, and the
+# service's RSS idle, at the end of the load and a few seconds after it, against its goals.
 # Not a test: it prints one table and exits 1 when a run misses the bar.
+# LW_BUILD_DIR: a configured bench build to use instead of build-bench (built here).
 #   bench/load.sh [seconds] [--db postgres|mariadb|both] [--restart | --stop S | --freeze S]
 #                 [--hold-port] [--clients N] [--keep]
 #     --restart    pg_ctl restart -m fast (MariaDB: stop and start) half-way through
@@ -40,7 +42,8 @@ esac
 export LW_PG_PORT=${LW_PG_PORT:-55532} LW_MY_PORT=${LW_MY_PORT:-53406}
 service_port=${LW_LOAD_PORT:-18532}
 answer_timeout=60  # seconds a client waits for one answer
-build=$root/build-bench
+build=${LW_BUILD_DIR:-$root/build-bench}
+settle_seconds=5  # how long after the load the RSS is read again
 
 work=$(mktemp -d /tmp/lodgeway-load-XXXXXX)
 chmod 755 "$work"  # the database servers run as their own users
@@ -76,9 +79,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-echo "building the service and the client in build-bench" >&2
+echo "building the service and the client in $build" >&2
 scripts/install-deps >/dev/null
-scripts/build bench lodgeway load_client
+if [ -n "${LW_BUILD_DIR:-}" ]; then
+  cmake --build "$build" -j2 --target lodgeway load_client >"$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log" >&2; exit 1; }
+else
+  scripts/build bench lodgeway load_client
+fi
 
 if ss -ltn "sport = :$service_port" | grep -q LISTEN; then
   echo "port $service_port is taken; set LW_LOAD_PORT" >&2
@@ -230,8 +238,14 @@ wait_until_serving() {
   return 1
 }
 
+# The service's resident set in kB; its whole memory map is kept beside it (see --keep).
+service_rss() {  # moment
+  cat "/proc/$service_pid/smaps" >"$run/smaps-$1" 2>/dev/null || true
+  awk '/^VmRSS/ {print $2}' "/proc/$service_pid/status" 2>/dev/null || true
+}
+
 run_once() {  # database
-  local db=$1 env_vars peak state
+  local db=$1 env_vars peak state rss_idle rss_end rss_settled
   run=$work/$db
   mkdir -p "$run"
   fresh_database "$db"
@@ -250,6 +264,8 @@ run_once() {  # database
   (cd "$run" && exec env "${env_vars[@]}" "$build/lodgeway" >"$run/service.log" 2>"$run/service.err") &
   service_pid=$!
   wait_until_serving
+  pause 1
+  rss_idle=$(service_rss idle)
 
   echo "$db: $clients clients for $seconds s, fault: $fault" >&2
   "$build/load_client" run "$service_port" "$token" "$clients" "$seconds" "$answer_timeout" \
@@ -260,6 +276,9 @@ run_once() {  # database
   client_pid=''
 
   peak=$(awk '/^VmHWM/ {print $2 " " $3}' "/proc/$service_pid/status" 2>/dev/null || true)
+  rss_end=$(service_rss end)
+  pause "$settle_seconds"
+  rss_settled=$(service_rss settled)
   if kill -0 "$service_pid" 2>/dev/null; then state=running; else state="exited: see $run/service.err"; fi
   if [ "$recovered" = no ]; then
     # The service's connection attempts may be what holds the port; the rows are read anyway.
@@ -277,6 +296,10 @@ fault_detail=$fault_detail
 clients=$clients
 seconds=$seconds
 peak_rss=${peak:-?}
+rss_idle_kb=${rss_idle:-?}
+rss_end_kb=${rss_end:-?}
+rss_settled_kb=${rss_settled:-?}
+settle_seconds=$settle_seconds
 service=$state
 INFO
 }

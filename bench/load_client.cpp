@@ -17,12 +17,14 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -351,20 +353,58 @@ std::string info_or(const RunData& run, const std::string& key, const std::strin
     return it == run.info.end() ? fallback : it->second;
 }
 
-bool meets_bar(const RunData& run, const Figures& f) {
-    auto service = run.info.find("service");
-    return f.lost == 0 && f.duplicated == 0 && f.server_errors == 0 &&
-           f.stored_after_refusal == 0 && f.wrong_id == 0 && f.unasked_rows == 0 &&
-           service != run.info.end() && service->second == "running" &&
-           info_or(run, "recovered", "-") != "no";
-}
-
 std::string fixed(double value, int digits) {
     std::ostringstream out;
     out.setf(std::ios::fixed);
     out.precision(digits);
     out << value;
     return out.str();
+}
+
+// The service's memory goals, apart from the bar: RSS at the end of the load, and RSS a few
+// seconds later against the RSS before it. MB here is 10^6 bytes; /proc counts kB of 1024.
+constexpr double kEndRssGoalMb = 40.0;
+constexpr double kSettledOverIdleGoal = 1.5;
+
+std::optional<double> rss_mb(const RunData& run, const std::string& key) {
+    const std::string kb = info_or(run, key, "");
+    auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+    if (kb.empty() || !std::all_of(kb.begin(), kb.end(), digit)) return std::nullopt;
+    return std::stod(kb) * 1024.0 / 1e6;
+}
+
+std::string rss_figures(const RunData& run) {
+    auto show = [&](const char* key) {
+        auto mb = rss_mb(run, key);
+        return mb ? fixed(*mb, 1) : std::string("?");
+    };
+    return show("rss_idle_kb") + " / " + show("rss_end_kb") + " / " + show("rss_settled_kb");
+}
+
+std::string met(bool yes) {
+    return yes ? "met" : "missed";
+}
+
+std::string end_rss_goal(const RunData& run) {
+    auto end = rss_mb(run, "rss_end_kb");
+    if (!end) return "?";
+    return met(*end <= kEndRssGoalMb) + " (" + fixed(*end, 1) + " MB)";
+}
+
+std::string settled_rss_goal(const RunData& run) {
+    auto idle = rss_mb(run, "rss_idle_kb");
+    auto settled = rss_mb(run, "rss_settled_kb");
+    if (!idle || !settled || *idle <= 0) return "?";
+    const double ratio = *settled / *idle;
+    return met(ratio <= kSettledOverIdleGoal) + " (" + fixed(ratio, 2) + " x idle)";
+}
+
+bool meets_bar(const RunData& run, const Figures& f) {
+    auto service = run.info.find("service");
+    return f.lost == 0 && f.duplicated == 0 && f.server_errors == 0 &&
+           f.stored_after_refusal == 0 && f.wrong_id == 0 && f.unasked_rows == 0 &&
+           service != run.info.end() && service->second == "running" &&
+           info_or(run, "recovered", "-") != "no";
 }
 
 using TableRow = std::pair<std::string, std::vector<std::string>>;
@@ -428,6 +468,11 @@ void print_table(const std::vector<RunData>& runs, const std::vector<Figures>& f
         {"answered id differs from row id", number(&Figures::wrong_id)},
         {"rows nobody asked for", number(&Figures::unasked_rows)},
         {"server peak RSS (VmHWM)", [](auto& r, auto&) { return info_or(r, "peak_rss", "?"); }},
+        {"server RSS idle / end / later (MB)", [](auto& r, auto&) { return rss_figures(r); }},
+        {"  RSS at the end <= " + fixed(kEndRssGoalMb, 0) + " MB",
+         [](auto& r, auto&) { return end_rss_goal(r); }},
+        {"  RSS later <= " + fixed(kSettledOverIdleGoal, 1) + " x idle",
+         [](auto& r, auto&) { return settled_rss_goal(r); }},
         {"server at the end", [](auto& r, auto&) { return info_or(r, "service", "?"); }},
     };
     std::vector<TableRow> table;
