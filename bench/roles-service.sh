@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # sourced: the caller sets and reads these
 # Sourced by the roles-list benchmarks after bench/bench-database.sh: a signed-in user on a
 # database, a token for it, the service started and stopped, and wrk's figures read.
 # Needs: root, work, service_port, service_pid (from bench-database.sh).
