@@ -82,3 +82,5 @@ done
 echo "statements per request: $per_request (the login-record read included)"
 awk -v a="$ours_total" -v b="$pg_total" 'BEGIN {
   printf "req/s %.0f, tps %.0f, ratio service/pgbench: %.2f (goal >= 0.7)\n", a / 2, b / 2, a / b }'
+awk -v a="$ours_total" -v b="$pg_total" -v goal=0.7 'BEGIN { r = a / b
+  printf "RESULT name=catalog ours=%.0f peer=%.0f ratio=%.2f goal=>=%s met=%s unit=req/s:tps\n", a / 2, b / 2, r, goal, (r >= goal ? "yes" : "no") }'

@@ -47,3 +47,5 @@ for round in 1 2; do
 done
 echo "statements per request: $per_request (pgbench: 2)"
 awk -v a="$ours_total" -v b="$pg_total" 'BEGIN { printf "ratio store/pgbench: %.2f (goal >= 0.7)\n", a / b }'
+awk -v a="$ours_total" -v b="$pg_total" -v goal=0.7 'BEGIN { r = a / b
+  printf "RESULT name=orders_list ours=%.0f peer=%.0f ratio=%.2f goal=>=%s met=%s unit=lists/s:tps\n", a / 2, b / 2, r, goal, (r >= goal ? "yes" : "no") }'

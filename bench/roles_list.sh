@@ -65,4 +65,4 @@ echo "$rows roles; statements per request: $per_request (pgbench: the same $per_
 awk -v a="$ours_total" -v b="$pg_total" 'BEGIN {
   r = a / b; met = r >= 1.0 ? "yes" : "no"
   printf "req/s %.0f, tps %.0f, ratio service/pgbench: %.2f (goal >= 1.0, met: %s)\n", a / 2, b / 2, r, met
-  printf "RESULT name=roles_list ours=%.0f peer=%.0f ratio=%.2f goal=>=1.0 met=%s\n", a / 2, b / 2, r, met }'
+  printf "RESULT name=roles_list ours=%.0f peer=%.0f ratio=%.2f goal=>=1.0 met=%s unit=req/s:tps\n", a / 2, b / 2, r, met }'

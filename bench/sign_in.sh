@@ -102,10 +102,11 @@ for round in $(seq 1 "$rounds"); do
   refused=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
   errors=$(awk '/Socket errors/' <<<"$out")
   awk -v n="$done_" -v bad="${refused:-0}" -v s="$took" -v t="$t" -v c="$cores" -v p99="$(cat "$work/p99")" \
-    -v r="$round" -v e="$errors" 'BEGIN {
+    -v r="$round" -v e="$errors" -v figures="$work/figures" 'BEGIN {
       rate = (n - bad) / s; bound = c / t
       printf "round %d: t %.4f s, bound nproc/t %.1f/s, sign-ins %.1f/s (%d refused), ratio %.2f; GET /api/v1/ p99 %s%s\n",
         r, t, bound, rate, bad, rate / bound, p99, (e == "" ? "" : "; " e) > "/dev/stderr"
+      print rate, bound >>figures
       print rate / bound }' >"$work/ratio"
   awk -v a="$cpu_before" -v b="$cpu_after" -v d="$cpu_drained" -v s="$took" -v c="$cores" \
     -v n="$((performed_after - performed_before))" -v i="$((idle_after - idle_before))" \
@@ -116,3 +117,5 @@ for round in $(seq 1 "$rounds"); do
 done
 awk -v a="$ratio_sum" -v n="$rounds" 'BEGIN {
   printf "ratio sign-ins/s to nproc/t, mean of %d rounds: %.2f (goal >= 0.8)\n", n, a / n }'
+awk -v a="$ratio_sum" -v n="$rounds" -v goal=0.8 '{ rate += $1; bound += $2 } END { r = a / n
+  printf "RESULT name=sign_in ours=%.1f peer=%.1f ratio=%.2f goal=>=%s met=%s unit=sign-ins/s:nproc/t\n", rate / n, bound / n, r, goal, (r >= goal ? "yes" : "no") }' "$work/figures"

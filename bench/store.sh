@@ -34,3 +34,5 @@ for round in 1 2; do
   pg_total=$(awk -v a="$pg_total" -v b="$pg" 'BEGIN {print a + b}')
 done
 awk -v a="$ours_total" -v b="$pg_total" 'BEGIN { printf "ratio store/pgbench: %.2f\n", a / b }'
+awk -v a="$ours_total" -v b="$pg_total" -v goal=0.85 'BEGIN { r = a / b
+  printf "RESULT name=store ours=%.0f peer=%.0f ratio=%.2f goal=>=%s met=%s unit=lists/s:tps\n", a / 2, b / 2, r, goal, (r >= goal ? "yes" : "no") }'

@@ -8,4 +8,8 @@ cd "$(dirname "$0")/.."
 build=build-bench
 scripts/install-deps
 scripts/build bench upload_bench
-"$build/upload_bench" "${1:-20}"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$build/upload_bench" "${1:-20}" | tee "$out"
+awk -v goal=0.9 '/^SwitchUpload:/ { ours = $2 } /^bare libcurl:/ { bare = $3 } END { r = ours / bare
+  printf "RESULT name=upload ours=%.1f peer=%.1f ratio=%.2f goal=>=%s met=%s unit=MB/s\n", ours, bare, r, goal, (r >= goal ? "yes" : "no") }' "$out"
