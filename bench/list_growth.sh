@@ -3,7 +3,8 @@
 # page 3 and the last page (OFFSET reads every row before it), at 16 clients (wrk -t1 -c16
 # --latency) on PostgreSQL (after VACUUM ANALYZE) and MariaDB (after ANALYZE TABLE), with
 # 10,000, 100,000 and 1,000,000 roles. Every answer still counts exactly; this only measures.
-# Prints one table: database, rows, page, req/s, p50, p99. Not a test.
+# Prints one table: database, rows, page, req/s, p50, p99, and how many requests they come
+# from. Not a test.
 #   bench/list_growth.sh [seconds]
 #     LW_GROWTH_SIZES="10000 100000"        the row counts, ascending (default up to 1,000,000)
 #     LW_GROWTH_DATABASES="postgres"        postgres, mariadb or both (the default)
@@ -63,14 +64,43 @@ grow_mariadb() {  # from to
   maria_ lw_bench -e "ANALYZE TABLE m_roles" >/dev/null
 }
 
-measure() {  # url -> "req/s p50 p99"
-  local out
-  wrk -t1 -c16 -d1s --timeout 30s -H "Authorization: Bearer $token" "$1" >/dev/null  # warm-up
-  out=$(wrk -t1 -c16 -d"${seconds}s" --timeout 30s --latency -H "Authorization: Bearer $token" "$1")
-  echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(wrk_ms 50% <<<"$out") $(wrk_ms 99% <<<"$out")"
+# Requests wrk leaves unanswered keep running in the database: wait for them to end, so that
+# they weigh on no later figure.
+settle() {  # database
+  local busy
+  for _ in $(seq 1 600); do
+    if [ "$1" = postgres ]; then
+      busy=$(psql_ -At -d lw_bench -c "SELECT count(*) FROM pg_stat_activity
+        WHERE datname = 'lw_bench' AND state = 'active' AND pid <> pg_backend_pid()")
+    else
+      busy=$(maria_ -N -B -e "SELECT count(*) FROM information_schema.processlist
+        WHERE db = 'lw_bench' AND command = 'Query' AND id <> CONNECTION_ID()")
+    fi
+    [ "$busy" = 0 ] && return 0
+    sleep 0.2
+  done
 }
 
-table=$(printf '%-10s %9s %8s %10s %9s %9s' database rows page req/s p50_ms p99_ms)
+# When a run answers too few requests for its percentiles to mean much (the slowest pages take
+# seconds each), it is run again, four times as long, up to a minute.
+measure() {  # database url -> "req/s p50 p99 requests"
+  local out answered span=$seconds
+  wrk -t1 -c1 -d1s --timeout 60s -H "Authorization: Bearer $token" "$2" >/dev/null  # warm-up
+  settle "$1"
+  while :; do
+    out=$(wrk -t1 -c16 -d"${span}s" --timeout 60s --latency -H "Authorization: Bearer $token" "$2")
+    settle "$1"
+    answered=$(awk '/requests in/ {print $1}' <<<"$out")
+    answered=${answered:-0}
+    [ "$answered" -ge 64 ] || [ "$span" -ge 60 ] && break
+    span=$((span * 4 > 60 ? 60 : span * 4))
+  done
+  echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(wrk_ms 50% <<<"$out") $(wrk_ms 99% <<<"$out") $answered"
+}
+
+row_format='%-10s %9s %8s %10s %9s %9s %9s'
+# shellcheck disable=SC2059  # the one format of every row
+table=$(printf "$row_format" database rows page req/s p50_ms p99_ms requests)
 for db in "${databases[@]}"; do
   case "$db" in
     postgres) env_vars=() ;;
@@ -89,13 +119,15 @@ for db in "${databases[@]}"; do
     for page in 3 "$last"; do
       url="http://127.0.0.1:$service_port/api/v1/roles/?page=$page&limit=10"
       check_list_answer "$url" "$token" "$size"
-      read -r rps p50 p99 <<<"$(measure "$url")"
-      line=$(printf '%-10s %9s %8s %10s %9s %9s' "$db" "$size" "$page" "$rps" "$p50" "$p99")
+      read -r rps p50 p99 answered <<<"$(measure "$db" "$url")"
+      # shellcheck disable=SC2059
+      line=$(printf "$row_format" "$db" "$size" "$page" "$rps" "$p50" "$p99" "$answered")
       echo "$line" >&2
       table+=$'\n'"$line"
     done
     stop_service
   done
 done
-echo "GET /api/v1/roles/?page=N&limit=10, 16 clients, ${seconds}s each after a 1s warm-up"
+echo "GET /api/v1/roles/?page=N&limit=10, 16 clients, ${seconds}s each (longer, up to 60s, until"
+echo "64 requests are answered) after a 1s warm-up; requests: how many the figures come from"
 echo "$table"
