@@ -18,6 +18,7 @@
 #include "booking/room_services.hpp"
 #include "catalog/catalog.hpp"
 #include "http/middleware.hpp"
+#include "ops/docs_page.hpp"
 #include "ops/health.hpp"
 #include "ops/metrics.hpp"
 #include "ops/openapi.hpp"
@@ -155,6 +156,10 @@ void register_routes(http::Router& router, const config::Settings& settings) {
     if (docs) {
         table.push_back(
             {"GET", "/openapi.json", N, ops::serve_openapi(document), "GetOpenApiDocument", false});
+        const std::string assets = ops::docs_assets_dir();
+        table.push_back({"GET", "/docs", N, ops::serve_docs_page(assets), "GetDocsPage", false});
+        table.push_back(
+            {"GET", "/docs/:asset", N, ops::serve_docs_asset(assets), "GetDocsAsset", false});
     }
 
     const http::Handler token_guard = accounts::TokenAuthMiddleware();

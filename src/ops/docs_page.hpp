@@ -1,0 +1,21 @@
+#pragma once
+// GET /docs: an interactive viewer of /openapi.json, served with its own files so that the
+// browser fetches nothing from outside the service.
+#include <string>
+
+#include "http/context.hpp"
+
+namespace lw::ops {
+
+// docs-assets/ beside the running binary, where the build copies the viewer's files.
+std::string docs_assets_dir();
+
+// GET /docs: the page; 503 naming what is missing when the viewer's files are not in
+// `assets_dir` (checked once, here).
+http::Handler serve_docs_page(const std::string& assets_dir);
+
+// GET /docs/:asset: one of the viewer's files from `assets_dir`, by a fixed list of names;
+// any other name is 404.
+http::Handler serve_docs_asset(std::string assets_dir);
+
+}  // namespace lw::ops
