@@ -4,17 +4,28 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "store/value.hpp"
 #include "util/result.hpp"
 
 namespace lw::store {
 
+// One statement of a batch: text with the dialect's placeholders, and its bound values.
+struct Statement {
+    const std::string& text;
+    std::span<const Value> params;
+};
+
 class Connection {
   public:
     virtual ~Connection() = default;
     // Runs one statement (placeholders already in the dialect's form) with bound values.
     virtual Result<QueryResult> execute(const std::string& sql, std::span<const Value> params) = 0;
+    // Runs each statement as execute() would, one result each, in order; a failed statement
+    // does not stop the later ones. Drivers that can send them in one round trip do so; the
+    // others run them one after another.
+    virtual std::vector<Result<QueryResult>> execute_together(std::span<const Statement> batch);
     // Runs a statement without parameters and without preparing it (BEGIN, DDL...).
     virtual Result<QueryResult> execute_plain(const std::string& sql) = 0;
     // True once the link to the server is lost; the pool then reopens it.

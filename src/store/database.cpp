@@ -1,5 +1,6 @@
 #include "store/database.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +50,14 @@ std::atomic<StatementHook> statement_hook{nullptr};
 
 void set_statement_hook(StatementHook hook) {
     statement_hook = hook;
+}
+
+std::vector<Result<QueryResult>> Connection::execute_together(std::span<const Statement> batch) {
+    std::vector<Result<QueryResult>> results;
+    results.reserve(batch.size());
+    for (const auto& statement : batch)
+        results.push_back(execute(statement.text, statement.params));
+    return results;
 }
 
 Lease::~Lease() {
@@ -160,6 +169,37 @@ Result<QueryResult> Database::run(const Sql& sql) {
             return result;
         // The link was lost (a server restart): reopen it and try once more.
         if (!(*lease)->reconnect()) return result;
+    }
+}
+
+std::vector<Result<QueryResult>> Database::run_together(std::span<const Sql> batch) {
+    std::vector<std::string> texts;
+    texts.reserve(batch.size());
+    std::vector<Statement> statements;
+    statements.reserve(batch.size());
+    for (const auto& sql : batch) {
+        texts.push_back(placeholders_for(dialect_, sql.text));
+        statements.push_back({texts.back(), sql.params});
+    }
+    for (int attempt = 0;; ++attempt) {
+        auto lease = acquire();
+        if (!lease) return std::vector<Result<QueryResult>>(batch.size(), Error{lease.error()});
+        auto start = std::chrono::steady_clock::now();
+        auto results = (*lease)->execute_together(statements);
+        double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        auto hook = statement_hook.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            log(texts[i], ms, results[i]);
+            if (hook) hook(dialect_, !results[i].ok());
+        }
+        // Tried again only when nothing came back: a batch is never resent half-way.
+        bool none_ok =
+            std::none_of(results.begin(), results.end(), [](const auto& r) { return r.ok(); });
+        if (!none_ok || !(*lease)->broken() || (*lease)->timed_out() || attempt > 0 ||
+            !(*lease)->reconnect())
+            return results;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,10 @@ class Database {
     // Runs one statement on a pooled connection; a lost link is reopened and tried once more,
     // a statement that ran out of time is not.
     Result<QueryResult> run(const Sql& sql);
+    // Runs read statements on one pooled connection, sent together where the driver can:
+    // one result per statement, in order. A lost link is reopened and the batch tried once
+    // more only when none of its statements succeeded.
+    std::vector<Result<QueryResult>> run_together(std::span<const Sql> batch);
     Transaction begin();
 
     // Runs `sql` on `conn`, with logging; marks and reopens broken links.

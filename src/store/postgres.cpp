@@ -89,6 +89,8 @@ class PostgresConnection final : public Connection {
         abandoned_ = false;
         PQreset(conn_);
         if (PQstatus(conn_) != CONNECTION_OK) return fail(trim_newline(PQerrorMessage(conn_)));
+        if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(conn_))
+            return fail("the session could not leave pipeline mode");
         PQsetnonblocking(conn_, 1);
         return {};
     }
@@ -96,7 +98,9 @@ class PostgresConnection final : public Connection {
     Result<QueryResult> execute_plain(const std::string& sql) override {
         if (abandoned_) return abandoned();
         auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
-        return finish(PQsendQuery(conn_, sql.c_str()), deadline);
+        if (!PQsendQuery(conn_, sql.c_str())) return connection_failure();
+        if (Status sent = flush(deadline); !sent) return Error{sent.error()};
+        return next_result(deadline);
     }
 
     Result<QueryResult> execute(const std::string& sql, std::span<const Value> params) override {
@@ -104,16 +108,48 @@ class PostgresConnection final : public Connection {
         auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
         auto name = prepared_name(sql, static_cast<int>(params.size()), deadline);
         if (!name) return Error{name.error()};
-        ParamText text;
-        text.storage.reserve(params.size());
-        for (const auto& p : params) text.storage.push_back(to_text(p));
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            text.pointers.push_back(
-                std::holds_alternative<Null>(params[i]) ? nullptr : text.storage[i].c_str());
+        if (!send_prepared(*name, params)) return connection_failure();
+        if (Status sent = flush(deadline); !sent) return Error{sent.error()};
+        return next_result(deadline);
+    }
+
+    // Pipeline mode: every statement goes out with its own sync point, so each runs in its
+    // own implicit transaction and a failure does not abort the next, as if run one by one;
+    // the results are read in order after a single flush.
+    std::vector<Result<QueryResult>> execute_together(std::span<const Statement> batch) override {
+        if (batch.size() < 2 || abandoned_) return Connection::execute_together(batch);
+        std::vector<Result<QueryResult>> results(batch.size(), Error{});
+        // New texts are prepared first, one round trip each, once per connection.
+        std::vector<const std::string*> names(batch.size(), nullptr);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
+            auto name =
+                prepared_name(batch[i].text, static_cast<int>(batch[i].params.size()), deadline);
+            if (!name) {
+                results[i] = Error{name.error()};
+                if (broken()) return fail_rest(results, i + 1);
+                continue;
+            }
+            names[i] = &statements_.find(batch[i].text)->second;
         }
-        return finish(PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
-                                          text.pointers.data(), nullptr, nullptr, 0),
-                      deadline);
+        if (!PQenterPipelineMode(conn_)) return fail_rest(results, 0);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (names[i] && (!send_prepared(*names[i], batch[i].params) || !PQpipelineSync(conn_)))
+                return fail_rest(results, i);
+        }
+        auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
+        if (Status sent = flush(deadline); !sent) return fail_rest(results, 0, sent.error());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!names[i]) continue;
+            // Each statement has the whole limit from the moment the one before it ended.
+            deadline = Clock::now() + options_.statement_timeout + kClientGrace;
+            results[i] = next_result(deadline);
+            if (broken()) return fail_rest(results, i + 1, failure_text(results[i]));
+            if (Status synced = read_sync(deadline); !synced)
+                return fail_rest(results, i + 1, synced.error());
+        }
+        if (!PQexitPipelineMode(conn_)) return fail_rest(results, batch.size());
+        return results;
     }
 
   private:
@@ -121,8 +157,10 @@ class PostgresConnection final : public Connection {
                                       Clock::time_point deadline) {
         if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
         std::string name = "lw" + std::to_string(next_id_++);
-        auto prepared =
-            finish(PQsendPrepare(conn_, name.c_str(), sql.c_str(), param_count, nullptr), deadline);
+        if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), param_count, nullptr))
+            return connection_failure();
+        if (Status sent = flush(deadline); !sent) return Error{sent.error()};
+        auto prepared = next_result(deadline);
         if (!prepared) return Error{prepared.error()};
         statements_.emplace(sql, name);
         return name;
@@ -142,36 +180,85 @@ class PostgresConnection final : public Connection {
                     std::to_string(options_.statement_timeout.count()) + " ms");
     }
 
-    // Sends what a PQsend* call queued and collects its results before `deadline`. Of several
-    // results (a plain text may hold more than one statement) the first failure is kept, else
-    // the last result.
-    Result<QueryResult> finish(int sent, Clock::time_point deadline) {
-        if (!sent) return connection_failure();
+    bool send_prepared(const std::string& name, std::span<const Value> params) {
+        ParamText text;
+        text.storage.reserve(params.size());
+        for (const auto& p : params) text.storage.push_back(to_text(p));
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            text.pointers.push_back(
+                std::holds_alternative<Null>(params[i]) ? nullptr : text.storage[i].c_str());
+        }
+        return PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                                   text.pointers.data(), nullptr, nullptr, 0) != 0;
+    }
+
+    // The statements from `from` on get the session's failure (or `reason`); a session left
+    // half-way through a pipeline is not used again.
+    std::vector<Result<QueryResult>>& fail_rest(std::vector<Result<QueryResult>>& results,
+                                                std::size_t from, std::string reason = {}) {
+        if (reason.empty()) reason = connection_failure().message;
+        for (std::size_t i = from; i < results.size(); ++i) results[i] = Error{reason};
+        // A live session that cannot leave the pipeline has answers still owed to it.
+        if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(conn_) &&
+            PQstatus(conn_) == CONNECTION_OK)
+            abandoned_ = true;
+        return results;
+    }
+
+    static std::string failure_text(const Result<QueryResult>& result) {
+        return result.ok() ? std::string() : result.error();
+    }
+
+    // Sends what PQsend* calls queued, before `deadline`.
+    Status flush(Clock::time_point deadline) {
         int fd = PQsocket(conn_);
         for (int flushed; (flushed = PQflush(conn_)) != 0;) {
             if (flushed < 0) return connection_failure();
             if (!wait_socket(fd, POLLIN | POLLOUT, deadline)) return give_up(nullptr);
             if (!PQconsumeInput(conn_)) return connection_failure();
         }
+        return {};
+    }
+
+    // The next result, or nullptr at the end of a statement's results.
+    Result<PGresult*> next_pgresult(Clock::time_point deadline) {
+        int fd = PQsocket(conn_);
+        while (PQisBusy(conn_)) {
+            if (!wait_socket(fd, POLLIN, deadline)) return give_up(nullptr);
+            if (!PQconsumeInput(conn_)) return connection_failure();
+        }
+        return PQgetResult(conn_);
+    }
+
+    // Collects one statement's results before `deadline`. Of several (a plain text may hold
+    // more than one statement) the first failure is kept, else the last result.
+    Result<QueryResult> next_result(Clock::time_point deadline) {
         PGresult* kept = nullptr;
         for (;;) {
-            while (PQisBusy(conn_)) {
-                if (!wait_socket(fd, POLLIN, deadline)) return give_up(kept);
-                if (!PQconsumeInput(conn_)) {
-                    PQclear(kept);
-                    return connection_failure();
-                }
+            auto res = next_pgresult(deadline);
+            if (!res) {
+                PQclear(kept);
+                return Error{res.error()};
             }
-            PGresult* res = PQgetResult(conn_);
-            if (!res) break;
+            if (!*res) break;
             if (kept && failed(kept)) {
-                PQclear(res);
+                PQclear(*res);
             } else {
                 PQclear(kept);
-                kept = res;
+                kept = *res;
             }
         }
         return collect(kept);
+    }
+
+    // The sync point that follows each statement of a pipeline.
+    Status read_sync(Clock::time_point deadline) {
+        auto res = next_pgresult(deadline);
+        if (!res) return Error{res.error()};
+        bool synced = *res && PQresultStatus(*res) == PGRES_PIPELINE_SYNC;
+        PQclear(*res);
+        if (!synced) return fail("the database answered out of order");
+        return {};
     }
 
     Result<QueryResult> collect(PGresult* res) {
