@@ -6,7 +6,8 @@
 //       creates for SECONDS, then waits for answers still owed (each at most TIMEOUT s)
 //   load_client match RUN_DIR...
 //       each RUN_DIR holds answers.tsv, rows.tsv ("id<TAB>nama") and info ("key=value");
-//       prints one table with a column per run; exits 1 when a run misses the bar
+//       prints one table with a column per run and the RESULT line of bench/all.sh; exits 1
+//       when a run misses the bar (the memory goals are reported, not part of the bar)
 //   load_client hold-port PORT
 //       binds 127.0.0.1:PORT (never listening) as soon as it is free and keeps it until
 //       killed, so that no outgoing connection is given it while the database is down
@@ -399,6 +400,14 @@ std::string settled_rss_goal(const RunData& run) {
     return met(ratio <= kSettledOverIdleGoal) + " (" + fixed(ratio, 2) + " x idle)";
 }
 
+bool meets_memory_goals(const RunData& run) {
+    auto end = rss_mb(run, "rss_end_kb");
+    auto idle = rss_mb(run, "rss_idle_kb");
+    auto settled = rss_mb(run, "rss_settled_kb");
+    return end && idle && settled && *idle > 0 && *end <= kEndRssGoalMb &&
+           *settled / *idle <= kSettledOverIdleGoal;
+}
+
 bool meets_bar(const RunData& run, const Figures& f) {
     auto service = run.info.find("service");
     return f.lost == 0 && f.duplicated == 0 && f.server_errors == 0 &&
@@ -505,6 +514,29 @@ void print_failures(const std::vector<RunData>& runs, const std::vector<Figures>
     }
 }
 
+// The line bench/all.sh reads: the worst run's end RSS, its idle RSS as the figure to compare
+// with, and the worst ratio of the RSS after the load to the idle RSS.
+void print_result(const std::vector<RunData>& runs, bool all_pass) {
+    double end = 0, idle = 0, ratio = 0;
+    bool met_all = all_pass;
+    for (const auto& run : runs) {
+        met_all = met_all && meets_memory_goals(run);
+        auto run_end = rss_mb(run, "rss_end_kb");
+        auto run_idle = rss_mb(run, "rss_idle_kb");
+        auto run_settled = rss_mb(run, "rss_settled_kb");
+        if (!run_end || !run_idle || !run_settled || *run_idle <= 0) continue;
+        if (*run_end > end) {
+            end = *run_end;
+            idle = *run_idle;
+        }
+        ratio = std::max(ratio, *run_settled / *run_idle);
+    }
+    std::cout << "\nRESULT name=load ours=" << fixed(end, 1) << " peer=" << fixed(idle, 1)
+              << " ratio=" << fixed(ratio, 2) << " goal=rss<=" << fixed(kEndRssGoalMb, 0)
+              << "MB,<=" << fixed(kSettledOverIdleGoal, 1)
+              << "xidle met=" << (met_all ? "yes" : "no") << " unit=MB\n";
+}
+
 int match(const std::vector<std::string>& dirs) {
     if (dirs.empty()) {
         std::cerr << "usage: load_client match RUN_DIR...\n";
@@ -520,6 +552,7 @@ int match(const std::vector<std::string>& dirs) {
     }
     print_table(runs, figures);
     print_failures(runs, figures);
+    print_result(runs, all_pass);
     return all_pass ? 0 : 1;
 }
 
