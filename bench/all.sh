@@ -38,10 +38,18 @@ field() {  # key, a RESULT line on stdin -> its value, or -
 }
 
 # Figures from the output of a script that prints no RESULT line yet.
-fallback_http() {  # log: keep-alive rates; the CPU per request is what the goal asks for
-  awk '/^lodgeway keep-alive/ {o = $3} /^node keep-alive/ {p = $3}
-    END { if (o == "" || p == "") exit 1
-      printf "RESULT name=http ours=%s peer=%s ratio=%.2f goal=cpu/req<=0.5xnode met=? unit=req/s\n", o, p, o / p }' "$1"
+fallback_http() {  # log: CPU per request by round if there, else the keep-alive rates
+  awk '/server CPU per request/ { cpu = 1 }
+    cpu && $1 ~ /^[0-9]+$/ && NF >= 6 { ours += $2; node += $3; rounds++ }
+    /^lodgeway keep-alive/ { o = $3 } /^node keep-alive/ { p = $3 }
+    END {
+      if (rounds > 0) {
+        r = ours / node
+        printf "RESULT name=http ours=%.2f peer=%.2f ratio=%.2f goal=<=0.5 met=%s unit=us_cpu/req\n",
+          ours / rounds, node / rounds, r, (r <= 0.5 ? "yes" : "no")
+      } else if (o != "" && p != "") {
+        printf "RESULT name=http ours=%s peer=%s ratio=%.2f goal=cpu/req<=0.5xnode met=? unit=req/s\n", o, p, o / p
+      } else exit 1 }' "$1"
 }
 fallback_load() {  # log: peak RSS of the first run and its verdict against the no-loss bar
   awk '/^server peak RSS/ { kb = $5 } /^verdict/ { verdict = $2 }

@@ -11,7 +11,7 @@ scripts/build bench lodgeway store_list_bench
 dbs=$(mktemp -d /tmp/lodgeway-bench-XXXXXX)
 root=$(pwd)
 trap '"$root/scripts/databases" stop "$dbs"; rm -rf "$dbs"' EXIT
-LW_PG_PORT=55442 LW_MY_PORT=53316 scripts/databases start "$dbs"
+LW_PG_PORT=${LW_PG_PORT:-55442} LW_MY_PORT=${LW_MY_PORT:-53316} scripts/databases start "$dbs"
 source "$dbs/env"
 psql_() { psql -q -h 127.0.0.1 -p "$LW_TEST_PG_PORT" -U postgres "$@"; }
 psql_ -c "DROP DATABASE IF EXISTS lw_bench" -c "CREATE DATABASE lw_bench"
