@@ -4,7 +4,8 @@
 # the rows: lost writes, duplicates, rows stored although refused, 5xx, latency, and the
 # service's RSS idle, at the end of the load and a few seconds after it, against its goals.
 # Not a test: it prints one table and exits 1 when a run misses the bar.
-# LW_BUILD_DIR: a configured bench build to use instead of build-bench (built here).
+# LW_BUILD_DIR: a bench build whose lodgeway and load_client are used as they are, instead
+# of building build-bench here.
 #   bench/load.sh [seconds] [--db postgres|mariadb|both] [--restart | --stop S | --freeze S]
 #                 [--hold-port] [--clients N] [--keep]
 #     --restart    pg_ctl restart -m fast (MariaDB: stop and start) half-way through
@@ -79,14 +80,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-echo "building the service and the client in $build" >&2
+echo "the service and the client from $build" >&2
 scripts/install-deps >/dev/null
-if [ -n "${LW_BUILD_DIR:-}" ]; then
-  cmake --build "$build" -j2 --target lodgeway load_client >"$work/build.log" 2>&1 ||
-    { tail -n 40 "$work/build.log" >&2; exit 1; }
-else
-  scripts/build bench lodgeway load_client
-fi
+if [ -z "${LW_BUILD_DIR:-}" ]; then scripts/build bench lodgeway load_client; fi
 
 if ss -ltn "sport = :$service_port" | grep -q LISTEN; then
   echo "port $service_port is taken; set LW_LOAD_PORT" >&2
