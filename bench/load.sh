@@ -4,8 +4,6 @@
 # the rows: lost writes, duplicates, rows stored although refused, 5xx, latency, and the
 # service's RSS idle, at the end of the load and a few seconds after it, against its goals.
 # Not a test: it prints one table and exits 1 when a run misses the bar.
-# LW_BUILD_DIR: a bench build whose lodgeway and load_client are used as they are, instead
-# of building build-bench here.
 #   bench/load.sh [seconds] [--db postgres|mariadb|both] [--restart | --stop S | --freeze S]
 #                 [--hold-port] [--clients N] [--keep]
 #     --restart    pg_ctl restart -m fast (MariaDB: stop and start) half-way through
@@ -14,11 +12,13 @@
 #     --hold-port  while down, keep the database's port bound, as if it were outside the
 #                  ephemeral range (see start_again); --restart becomes stop, hold, start
 #     --keep       keep the work folder (logs, answers, rows) for a look afterwards
+#   LW_BUILD_DIR=DIR   run DIR's lodgeway and load_client as they are instead of building
+#                      build-bench
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-usage() { sed -n '6,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '7,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 whole_number() { [[ $2 =~ ^[0-9]+$ ]] || { echo "$1 needs a whole number, not '$2'" >&2; exit 2; }; }
 
 seconds=60 databases=postgres fault=none fault_seconds=0 clients=64 keep=0 hold_port=0
