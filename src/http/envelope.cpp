@@ -1,5 +1,7 @@
 #include "http/envelope.hpp"
 
+#include <charconv>
+
 #include "json/writer.hpp"
 
 namespace lw::http {
@@ -15,19 +17,42 @@ void write(Context& ctx, int http_status, std::string body) {
 
 }  // namespace
 
+namespace {
+
+// What json::append_quoted writes for `text`; text that needs no escape is copied whole.
+void append_json_string(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        bool plain =
+            c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+        if (!plain) return json::append_quoted(out, text);
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+}  // namespace
+
+// The same text json::Writer gives, written directly: this is on every answer's path.
 std::string envelope_json(int code, std::string_view status, std::string_view message,
                           bool is_paginated, std::string_view pagination, std::string_view data) {
-    json::Writer w;
-    w.begin_object().key("meta").begin_object();
-    w.key("code").number(code);
-    w.key("status").string(status);
-    w.key("message").string(message);
-    w.key("is_paginated").boolean(is_paginated);
-    w.end_object();
-    w.key("pagination").raw(pagination.empty() ? kNull : pagination);
-    w.key("data").raw(data.empty() ? kNull : data);
-    w.end_object();
-    return w.take();
+    char number[16];
+    auto number_end = std::to_chars(number, number + sizeof number, code).ptr;
+    std::string out;
+    out.reserve(96 + status.size() + message.size() + pagination.size() + data.size());
+    out += R"({"meta":{"code":)";
+    out.append(number, number_end);
+    out += R"(,"status":)";
+    append_json_string(out, status);
+    out += R"(,"message":)";
+    append_json_string(out, message);
+    out += is_paginated ? R"(,"is_paginated":true},"pagination":)"
+                        : R"(,"is_paginated":false},"pagination":)";
+    out += pagination.empty() ? kNull : pagination;
+    out += R"(,"data":)";
+    out += data.empty() ? kNull : data;
+    out += '}';
+    return out;
 }
 
 int error_http_status(int code) {

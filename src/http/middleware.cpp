@@ -1,12 +1,16 @@
 #include "http/middleware.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <memory>
 
+#include "http/line_batcher.hpp"
 #include "http/url.hpp"
 #include "util/time.hpp"
 
@@ -17,18 +21,79 @@ namespace {
 constexpr std::array<std::string_view, 2> kAllowedOrigins = {"http://localhost:3001",
                                                              "http://localhost:50238"};
 
-std::string format_latency(std::chrono::nanoseconds d) {
+// The text printf("%.0fns" / "%.3fµs" / "%.3fms" / "%.3fs") gave; the first two are exact
+// in integers, the rarer slow ones keep printf's rounding.
+void append_latency(std::string& out, std::chrono::nanoseconds d) {
+    auto ns = d.count();
     char buf[32];
-    double ns = static_cast<double>(d.count());
-    if (ns < 1e3)
-        std::snprintf(buf, sizeof buf, "%.0fns", ns);
-    else if (ns < 1e6)
-        std::snprintf(buf, sizeof buf, "%.3fµs", ns / 1e3);
-    else if (ns < 1e9)
-        std::snprintf(buf, sizeof buf, "%.3fms", ns / 1e6);
+    if (ns >= 0 && ns < 1000000) {
+        auto whole = ns < 1000 ? ns : ns / 1000;
+        char* end = std::to_chars(buf, buf + sizeof buf, whole).ptr;
+        if (ns >= 1000) {
+            auto fraction = ns % 1000;
+            *end++ = '.';
+            *end++ = static_cast<char>('0' + fraction / 100);
+            *end++ = static_cast<char>('0' + fraction / 10 % 10);
+            *end++ = static_cast<char>('0' + fraction % 10);
+        }
+        out.append(buf, end);
+        out += ns < 1000 ? "ns" : "µs";
+        return;
+    }
+    double value = static_cast<double>(ns);
+    int n = 0;
+    if (value < 1e3)
+        n = std::snprintf(buf, sizeof buf, "%.0fns", value);
+    else if (value < 1e6)
+        n = std::snprintf(buf, sizeof buf, "%.3fµs", value / 1e3);
+    else if (value < 1e9)
+        n = std::snprintf(buf, sizeof buf, "%.3fms", value / 1e6);
     else
-        std::snprintf(buf, sizeof buf, "%.3fs", ns / 1e9);
-    return buf;
+        n = std::snprintf(buf, sizeof buf, "%.3fs", value / 1e9);
+    out.append(buf, static_cast<std::size_t>(std::clamp(n, 0, int(sizeof buf) - 1)));
+}
+
+// printf's "%Ns" (right-aligned) and "%-Ns" (left-aligned): width in bytes, never cut.
+void append_padded(std::string& out, std::string_view text, std::size_t width, bool left) {
+    std::size_t pad = text.size() < width ? width - text.size() : 0;
+    if (!left) out.append(pad, ' ');
+    out += text;
+    if (left) out.append(pad, ' ');
+}
+
+// The log's clock text changes once a second; each thread keeps the last one.
+std::string_view log_clock_text() {
+    thread_local std::time_t shown = -1;
+    thread_local std::string text;
+    std::time_t t = std::time(nullptr);
+    if (t != shown) {
+        text = local_time_text("%Y/%m/%d - %H:%M:%S");
+        shown = t;
+    }
+    return text;
+}
+
+// "[HTTP] time | status | latency | address | method " as snprintf into 160 bytes wrote
+// it, cut at 159 bytes like that.
+void append_log_head(std::string& out, const Context& ctx, std::chrono::nanoseconds latency) {
+    constexpr std::size_t kHeadLimit = 159;
+    std::size_t start = out.size();
+    out += "[HTTP] ";
+    out += log_clock_text();
+    out += " | ";
+    char status[16];
+    char* end = std::to_chars(status, status + sizeof status, ctx.response.status).ptr;
+    append_padded(out, std::string_view(status, static_cast<std::size_t>(end - status)), 3, false);
+    out += " | ";
+    std::string latency_text;
+    append_latency(latency_text, latency);
+    append_padded(out, latency_text, 12, false);
+    out += " | ";
+    append_padded(out, ctx.request.remote_address, 15, false);
+    out += " | ";
+    append_padded(out, ctx.request.method, 7, true);
+    out += ' ';
+    if (out.size() - start > kHeadLimit) out.resize(start + kHeadLimit);
 }
 
 }  // namespace
@@ -100,25 +165,22 @@ std::string mask_credentials(std::string_view raw_query) {
 }
 
 Handler request_logger(LineSink sink) {
-    return [sink = std::move(sink)](Context& ctx) {
+    auto batcher = std::make_shared<LineBatcher>(std::move(sink));
+    return [batcher](Context& ctx) {
         auto start = std::chrono::steady_clock::now();
         ctx.next();
         auto latency = std::chrono::steady_clock::now() - start;
-        std::string path = ctx.request.raw_path;
+        thread_local std::string line;
+        line.clear();
+        append_log_head(line, ctx, latency);
+        line += '"';
+        line += ctx.request.raw_path;
         if (!ctx.request.raw_query.empty()) {
-            path += '?';
-            path += mask_credentials(ctx.request.raw_query);
+            line += '?';
+            line += mask_credentials(ctx.request.raw_query);
         }
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "[HTTP] %s | %3d | %12s | %15s | %-7s ",
-                      local_time_text("%Y/%m/%d - %H:%M:%S").c_str(), ctx.response.status,
-                      format_latency(latency).c_str(), ctx.request.remote_address.c_str(),
-                      ctx.request.method.c_str());
-        std::string line = buf;
         line += '"';
-        line += path;
-        line += '"';
-        sink(line);
+        batcher->add(line);
     };
 }
 

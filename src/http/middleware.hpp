@@ -11,7 +11,8 @@ namespace lw::http {
 using LineSink = std::function<void(std::string_view line)>;
 
 // One line per request: time, status, latency, client address, method, path and query.
-// Credentials in the query are masked.
+// Credentials in the query are masked. Lines reach `sink` in batches (see LineBatcher), at
+// most 100 ms late; what is pending leaves when the handler is destroyed or at exit.
 Handler request_logger(LineSink sink);
 
 // The query text with the values of `token`, `password` and `id_token` (by their decoded

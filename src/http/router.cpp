@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace lw::http {
@@ -19,38 +20,67 @@ std::vector<std::string> split_path(std::string_view path) {
     return segments;
 }
 
-struct Candidate {
-    std::vector<int> rank;  // per segment: 0 static, 1 parameter, 2 wildcard
-    std::vector<std::pair<std::string, std::string>> params;
+// The request path's segments one by one, as split_path would give them, without copies.
+class Segments {
+  public:
+    explicit Segments(std::string_view path) : rest_(path.substr(1)) {}
+    bool more() const { return more_; }
+    // The text from the current segment to the end of the path.
+    std::string_view rest() const { return rest_; }
+    std::string_view next() {
+        auto slash = rest_.find('/');
+        std::string_view segment = rest_.substr(0, slash);
+        if (slash == std::string_view::npos) {
+            more_ = false;
+            rest_ = {};
+        } else {
+            rest_.remove_prefix(slash + 1);
+        }
+        return segment;
+    }
+
+  private:
+    std::string_view rest_;
+    bool more_ = true;
 };
 
-std::optional<Candidate> try_route(const Route& route, const std::vector<std::string>& request) {
-    Candidate c;
-    const auto& pattern = route.segments;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const std::string& seg = pattern[i];
+// Whether `route` matches `path` (which starts with '/'); fills `params` when given.
+bool route_matches(const Route& route, std::string_view path,
+                   std::vector<std::pair<std::string, std::string>>* params) {
+    Segments request(path);
+    for (const std::string& seg : route.segments) {
         if (!seg.empty() && seg.front() == '*') {
-            if (i >= request.size()) return std::nullopt;
-            std::string rest;
-            for (std::size_t k = i; k < request.size(); ++k) rest += "/" + request[k];
-            c.rank.push_back(2);
-            c.params.emplace_back(seg.substr(1), std::move(rest));
-            return c;
+            if (!request.more()) return false;
+            if (params) params->emplace_back(seg.substr(1), "/" + std::string(request.rest()));
+            return true;
         }
-        if (i >= request.size()) return std::nullopt;
+        if (!request.more()) return false;
+        std::string_view part = request.next();
         if (!seg.empty() && seg.front() == ':') {
-            if (request[i].empty()) return std::nullopt;
-            c.rank.push_back(1);
-            c.params.emplace_back(seg.substr(1), request[i]);
-        } else if (seg == request[i]) {
-            c.rank.push_back(0);
-        } else {
-            return std::nullopt;
+            if (part.empty()) return false;
+            if (params) params->emplace_back(seg.substr(1), part);
+        } else if (seg != part) {
+            return false;
         }
     }
-    if (pattern.size() != request.size()) return std::nullopt;
-    return c;
+    return !request.more();
 }
+
+// Per pattern segment up to a wildcard: 0 static, 1 parameter, 2 wildcard. Among matching
+// routes the smallest rank wins; it depends on the pattern alone.
+std::vector<int> pattern_rank(const std::vector<std::string>& segments) {
+    std::vector<int> rank;
+    for (const std::string& seg : segments) {
+        bool wildcard = !seg.empty() && seg.front() == '*';
+        rank.push_back(wildcard ? 2 : !seg.empty() && seg.front() == ':' ? 1 : 0);
+        if (wildcard) break;
+    }
+    return rank;
+}
+
+}  // namespace
+
+namespace {
 
 std::string toggle_trailing_slash(std::string_view path) {
     if (path.size() > 1 && path.back() == '/') return std::string(path.substr(0, path.size() - 1));
@@ -84,6 +114,11 @@ void Router::add(std::string method, std::string pattern, std::vector<Handler> h
     route.blocking = blocking;
     route.method = std::move(method);
     route.segments = split_path(pattern);
+    route.rank = pattern_rank(route.segments);
+    if (std::all_of(route.rank.begin(), route.rank.end(), [](int r) { return r == 0; })) {
+        // The first of two equal patterns wins, as in the scan below.
+        static_routes_[route.method].emplace(pattern, routes_.size());
+    }
     route.pattern = std::move(pattern);
     route.name = std::move(name);
     route.chain = middleware_;
@@ -91,25 +126,27 @@ void Router::add(std::string method, std::string pattern, std::vector<Handler> h
     routes_.push_back(std::move(route));
 }
 
+const Route* Router::find(std::string_view method, std::string_view path) const {
+    if (auto by_method = static_routes_.find(method); by_method != static_routes_.end()) {
+        auto hit = by_method->second.find(path);
+        if (hit != by_method->second.end()) return &routes_[hit->second];
+    }
+    const Route* best = nullptr;
+    for (const Route& route : routes_) {
+        if (route.method != method || !route_matches(route, path, nullptr)) continue;
+        if (!best || route.rank < best->rank) best = &route;
+    }
+    return best;
+}
+
 Router::Match Router::match(std::string_view method, std::string_view path) const {
-    auto find = [&](std::string_view p) -> std::optional<Match> {
-        auto segments = split_path(p);
-        std::optional<Candidate> best;
-        const Route* best_route = nullptr;
-        for (const Route& route : routes_) {
-            if (route.method != method) continue;
-            auto c = try_route(route, segments);
-            if (c && (!best || c->rank < best->rank)) {
-                best = std::move(c);
-                best_route = &route;
-            }
-        }
-        if (!best) return std::nullopt;
-        return Match{Match::kFound, best_route, std::move(best->params)};
-    };
     if (path.empty() || path.front() != '/') return {};
-    if (auto found = find(path)) return std::move(*found);
-    if (find(toggle_trailing_slash(path))) return Match{Match::kRedirect, nullptr, {}};
+    if (const Route* route = find(method, path)) {
+        Match found{Match::kFound, route, {}};
+        route_matches(*route, path, &found.params);
+        return found;
+    }
+    if (find(method, toggle_trailing_slash(path))) return Match{Match::kRedirect, nullptr, {}};
     return {};
 }
 

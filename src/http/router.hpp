@@ -1,8 +1,11 @@
 #pragma once
 // Path routing: static segments, ":name" segments and a trailing "*name" wildcard.
 // A missing or extra trailing slash is redirected; anything else unmatched is 404.
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/context.hpp"
@@ -17,6 +20,7 @@ struct Route {
     bool blocking = true;        // may wait on the database: runs on a worker thread
 
     std::vector<std::string> segments;
+    std::vector<int> rank;  // orders the routes that match one path: the smallest wins
 };
 
 class Router {
@@ -46,6 +50,19 @@ class Router {
     const std::vector<Route>& routes() const { return routes_; }
 
   private:
+    const Route* find(std::string_view method, std::string_view path) const;
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    // Patterns without parameters, by method and path: such a route beats every other
+    // route that matches the same path, so a hit here ends the search.
+    using StaticPaths = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
+    std::unordered_map<std::string, StaticPaths, TextHash, std::equal_to<>> static_routes_;
+
     std::vector<Handler> middleware_;
     std::vector<Route> routes_;
     std::vector<Handler> not_found_chain_;

@@ -23,6 +23,15 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
+// A connection's own strand, by its concrete type: the type-erased default executor costs a
+// heap allocation at every copy, and each asynchronous step copies it several times.
+using ConnectionExecutor = net::strand<net::io_context::executor_type>;
+using ConnectionSocket = tcp::socket::rebind_executor<ConnectionExecutor>::other;
+using ConnectionStream = beast::basic_stream<tcp, ConnectionExecutor, beast::unlimited_rate_policy>;
+using ConnectionTimer =
+    net::basic_waitable_timer<std::chrono::steady_clock,
+                              net::wait_traits<std::chrono::steady_clock>, ConnectionExecutor>;
+
 namespace {
 
 constexpr std::size_t kReadBufferReserve = 16 * 1024;
@@ -122,20 +131,20 @@ struct Server::Impl {
 
 // One connection: reads requests one after another, hands each to a worker, writes the answer.
 struct Session : std::enable_shared_from_this<Session> {
-    Session(tcp::socket socket, Server::Impl& server)
+    Session(ConnectionSocket socket, Server::Impl& server)
         : stream(std::move(socket)), server(server), idle_timer(stream.get_executor()) {
         beast::error_code ec;
         auto endpoint = stream.socket().remote_endpoint(ec);
         if (!ec) remote = endpoint.address().to_string();
     }
 
-    beast::tcp_stream stream;
+    ConnectionStream stream;
     beast::flat_buffer buffer;
     Server::Impl& server;
     std::string remote;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser;
     std::atomic<bool> idle{true};
-    net::steady_timer idle_timer;
+    ConnectionTimer idle_timer;
 
     void start() {
         {
@@ -440,18 +449,20 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (stopping || !acceptor.is_open()) return;
-        // Out of descriptors or memory: accepting again at once would only spin.
-        if (ec) return accept_later();
-        if (has_room()) {
-            std::make_shared<Session>(std::move(socket), *this)->start();
-        } else {
-            beast::error_code close_ec;
-            socket.close(close_ec);
-        }
-        accept();
-    });
+    acceptor.async_accept(ConnectionExecutor(ioc.get_executor()),
+                          [this](beast::error_code ec, ConnectionSocket socket) {
+                              if (stopping || !acceptor.is_open()) return;
+                              // Out of descriptors or memory: accepting again at once would only
+                              // spin.
+                              if (ec) return accept_later();
+                              if (has_room()) {
+                                  std::make_shared<Session>(std::move(socket), *this)->start();
+                              } else {
+                                  beast::error_code close_ec;
+                                  socket.close(close_ec);
+                              }
+                              accept();
+                          });
 }
 
 void Server::Impl::accept_later() {
