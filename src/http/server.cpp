@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 
 #include "http/envelope.hpp"
+#include "http/plain_response.hpp"
 
 namespace lw::http {
 
@@ -97,6 +99,15 @@ struct FileSliceBody {
 
 struct Session;
 
+using RequestMessage = bhttp::request<bhttp::string_body>;
+
+// A request handed to a worker thread, with the answer it fills.
+struct Exchange {
+    RequestMessage message;
+    Request request;
+    Response response;
+};
+
 struct Server::Impl {
     Impl(const Router& r, ServerOptions o)
         : router(r),
@@ -143,6 +154,8 @@ struct Session : std::enable_shared_from_this<Session> {
     Server::Impl& server;
     std::string remote;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    std::string out_head;  // the answer being written by send_plain
+    std::string out_body;
     std::atomic<bool> idle{true};
     ConnectionTimer idle_timer;
 
@@ -290,30 +303,31 @@ struct Session : std::enable_shared_from_this<Session> {
     // Answers on this I/O thread when the route cannot block; otherwise runs it on a worker
     // thread and posts the answer back to this connection.
     void handle() {
-        auto message = std::make_shared<bhttp::request<bhttp::string_body>>(parser->release());
-        auto request = std::make_shared<Request>();
-        auto response = std::make_shared<Response>();
+        RequestMessage message = parser->release();
+        Request request;
+        Response response;
         auto started = std::chrono::steady_clock::now();
         if (server.options.observer) server.options.observer->request_started();
-        if (!read_request(*message, *request)) {
-            response->text(400, "text/plain; charset=utf-8", "400 Bad Request");
-            observe_finish(nullptr, *request, *response, started);
-            return write(*message, *request, *response);
+        if (!read_request(message, request)) {
+            response.text(400, "text/plain; charset=utf-8", "400 Bad Request");
+            observe_finish(nullptr, request, response, started);
+            return write(message, request, response);
         }
-        auto match = server.router.match(request->method, request->path);
+        auto match = server.router.match(request.method, request.path);
         const Route* route = match.route;
         if (!Router::blocking(match)) {
-            run_router(*request, *response, std::move(match));
-            observe_finish(route, *request, *response, started);
-            return write(*message, *request, *response);
+            run_router(request, response, std::move(match));
+            observe_finish(route, request, response, started);
+            return write(message, request, response);
         }
-        net::post(server.workers, [self = shared_from_this(), message, request, response, route,
-                                   started, match = std::move(match)]() mutable {
-            self->run_router(*request, *response, std::move(match));
-            self->observe_finish(route, *request, *response, started);
-            net::post(self->stream.get_executor(), [self, message, request, response] {
-                self->write(*message, *request, *response);
-            });
+        auto job = std::make_shared<Exchange>(
+            Exchange{std::move(message), std::move(request), std::move(response)});
+        net::post(server.workers, [self = shared_from_this(), job, route, started,
+                                   match = std::move(match)]() mutable {
+            self->run_router(job->request, job->response, std::move(match));
+            self->observe_finish(route, job->request, job->response, started);
+            net::post(self->stream.get_executor(),
+                      [self, job] { self->write(job->message, job->request, job->response); });
         });
     }
 
@@ -324,7 +338,7 @@ struct Session : std::enable_shared_from_this<Session> {
                                                   std::chrono::steady_clock::now() - started);
     }
 
-    bool read_request(bhttp::request<bhttp::string_body>& message, Request& request) {
+    bool read_request(RequestMessage& message, Request& request) {
         request.method = std::string(message.method_string());
         request.remote_address = remote;
         request.headers.reserve(16);
@@ -366,12 +380,16 @@ struct Session : std::enable_shared_from_this<Session> {
         }
     }
 
-    void write(const bhttp::request<bhttp::string_body>& message, const Request& request,
-               Response& response) {
+    void write(const RequestMessage& message, const Request& request, Response& response) {
         refuse_unsafe_headers(request, response);
         bool keep_alive = message.keep_alive() && !server.stopping;
         bool head = request.method == "HEAD";
         unsigned version = message.version();
+        out_head.clear();
+        if (!head && append_plain_head(out_head, response, version, keep_alive)) {
+            out_body = std::move(response.body);
+            return send_plain(!keep_alive);
+        }
         if (!response.file_path.empty() && !head) {
             FileSliceBody::value_type slice;
             beast::error_code ec;
@@ -403,6 +421,19 @@ struct Session : std::enable_shared_from_this<Session> {
             if (!no_body) res->prepare_payload();
         }
         send(res);
+    }
+
+    // The answer in out_head and out_body, in one gathered write.
+    void send_plain(bool close_after) {
+        stream.expires_after(server.options.idle_timeout);
+        std::array<net::const_buffer, 2> buffers{net::buffer(out_head), net::buffer(out_body)};
+        net::async_write(
+            stream, buffers,
+            [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
+                self->out_body = std::string();  // an idle connection holds no body
+                if (ec || close_after) return self->close();
+                self->read_header();
+            });
     }
 
     template <class Message>
