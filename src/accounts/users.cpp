@@ -31,8 +31,13 @@ const api::UploadStep<UserTables> kPhoto = {
     .required = false,
 };
 
+// The level and then its role: the second read depends on the first, so this embed runs its
+// own statements rather than giving them to the answer's batch.
 api::Embed<UserTables> access_level_embed() {
-    auto read = [](store::Database&, const std::vector<UserTables>& users) {
+    auto no_statements = [](store::Dialect, const std::vector<UserTables>&) {
+        return std::vector<store::Sql>{};
+    };
+    auto values = [](api::EmbedResults, const std::vector<UserTables>& users) {
         api::EmbedValues out;
         for (const auto& user : users) {
             auto level = access_level_with_role(user.akses_level_id);
@@ -41,7 +46,7 @@ api::Embed<UserTables> access_level_embed() {
         }
         return Result<api::EmbedValues>(std::move(out));
     };
-    return {"akses_level", api::Serves::kRead, read};
+    return {"akses_level", api::Serves::kRead, no_statements, values};
 }
 
 Status hash_new_password(InputUser& input) {

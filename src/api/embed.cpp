@@ -32,4 +32,12 @@ store::Sql in_list_sql(store::Query query, std::string_view column,
     return query.select_sql(dialect);
 }
 
+std::vector<store::Sql> batch_statements(const store::Query& query, std::string_view column,
+                                         std::vector<std::int64_t> ids, store::Dialect dialect) {
+    std::vector<store::Sql> statements;
+    for (const auto& batch : id_batches(std::move(ids)))
+        statements.push_back(in_list_sql(query, column, batch, dialect));
+    return statements;
+}
+
 }  // namespace lw::api

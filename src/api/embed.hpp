@@ -4,6 +4,8 @@
 // memory, so a page costs the same number of statements whatever its size.
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,11 +45,17 @@ store::Sql in_list_sql(store::Query query, std::string_view column,
 // One JSON value per row of the page, or the text that fails the request.
 using EmbedValues = std::vector<std::string>;
 
+// The results of an embed's statements, in the order it gave them.
+using EmbedResults = std::span<const Result<store::QueryResult>>;
+
+// An embed reads in two steps, so that the statements of every embed of an answer go to the
+// database together: the statements for the page's rows, then the values from their results.
 template <class Row>
 struct Embed {
     std::string_view key;
     Serves serves = Serves::kBoth;
-    std::function<Result<EmbedValues>(store::Database&, const std::vector<Row>&)> read;
+    std::function<std::vector<store::Sql>(store::Dialect, const std::vector<Row>&)> statements;
+    std::function<Result<EmbedValues>(EmbedResults, const std::vector<Row>&)> values;
 
     bool used_by(Serves answer) const { return serves == Serves::kBoth || serves == answer; }
 };
@@ -61,17 +69,34 @@ std::int64_t link_id(Int value) {
     }
 }
 
-// Reads T's rows whose `column` holds one of `ids`, batch by batch in id order, handing
-// each record to `take`.
-template <class T, class Take>
-Status read_batches(store::Database& db, std::string_view column, std::vector<std::int64_t> ids,
-                    Take take) {
-    for (const auto& batch : id_batches(std::move(ids))) {
-        auto query = store::table_query<T>();
-        query.order(std::string(store::Table<T>::name) + ".id");
-        auto rows = db.run(in_list_sql(std::move(query), column, batch, db.dialect()));
-        if (!rows) return Error{rows.error()};
-        for (const auto& r : rows->rows) take(store::read_record<T>(r));
+// The link values of the page's rows.
+template <class Row, class Int>
+std::vector<std::int64_t> link_ids(const std::vector<Row>& rows, Int Row::*link) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& r : rows) ids.push_back(link_id(r.*link));
+    return ids;
+}
+
+// One statement of `query` per batch of `ids` matched against `column`.
+std::vector<store::Sql> batch_statements(const store::Query& query, std::string_view column,
+                                         std::vector<std::int64_t> ids, store::Dialect dialect);
+
+// T's rows whose `column` holds one of the ids, in id order within each batch.
+template <class T>
+std::vector<store::Sql> record_statements(std::string_view column, std::vector<std::int64_t> ids,
+                                          store::Dialect dialect) {
+    auto query = store::table_query<T>();
+    query.order(std::string(store::Table<T>::name) + ".id");
+    return batch_statements(query, column, std::move(ids), dialect);
+}
+
+// Hands every row of the results to `take`; fails at the first failed statement.
+template <class Take>
+Status each_row(EmbedResults results, Take take) {
+    for (const auto& result : results) {
+        if (!result) return Error{result.error()};
+        for (const auto& cells : result->rows) take(cells);
     }
     return {};
 }
@@ -85,12 +110,14 @@ EmbedValues all_null(const std::vector<Row>& rows) {
 template <class T, class Row, class Int>
 Embed<Row> one(std::string_view key, Int Row::*link, Missing missing, OnFailure failure,
                Serves serves = Serves::kBoth) {
-    auto read = [=](store::Database& db, const std::vector<Row>& rows) -> Result<EmbedValues> {
-        std::vector<std::int64_t> ids;
-        for (const auto& r : rows) ids.push_back(link_id(r.*link));
+    auto statements = [=](store::Dialect dialect, const std::vector<Row>& rows) {
+        return record_statements<T>(std::string(store::Table<T>::name) + ".id",
+                                    link_ids(rows, link), dialect);
+    };
+    auto values = [=](EmbedResults results, const std::vector<Row>& rows) -> Result<EmbedValues> {
         std::unordered_map<std::int64_t, std::string> found;
-        std::string column = std::string(store::Table<T>::name) + ".id";
-        Status status = read_batches<T>(db, column, ids, [&](const T& record) {
+        Status status = each_row(results, [&](const std::vector<store::Cell>& cells) {
+            T record = store::read_record<T>(cells);
             found.emplace(link_id(record.id), store::to_json(record));
         });
         if (!status) {
@@ -112,7 +139,7 @@ Embed<Row> one(std::string_view key, Int Row::*link, Missing missing, OnFailure 
         }
         return out;
     };
-    return Embed<Row>{key, serves, read};
+    return Embed<Row>{key, serves, statements, values};
 }
 
 // The column that holds `member` in T's description.
@@ -132,21 +159,18 @@ std::string column_of(Int T::*member) {
 template <class T, class Row, class Int>
 Embed<Row> name_of(std::string_view key, Int Row::*link, std::string T::*text,
                    std::string Row::*fallback = nullptr, Serves serves = Serves::kList) {
-    auto read = [=](store::Database& db, const std::vector<Row>& rows) -> Result<EmbedValues> {
-        std::vector<std::int64_t> ids;
-        for (const auto& r : rows) ids.push_back(link_id(r.*link));
+    auto statements = [=](store::Dialect dialect, const std::vector<Row>& rows) {
         const std::string id_column = std::string(store::Table<T>::name) + ".id";
+        store::Query query(store::Table<T>::name);
+        query.select(id_column + ", " + column_of(text));
+        return batch_statements(query, id_column, link_ids(rows, link), dialect);
+    };
+    auto values = [=](EmbedResults results, const std::vector<Row>& rows) -> Result<EmbedValues> {
         std::unordered_map<std::int64_t, std::string> found;
-        for (const auto& batch : id_batches(std::move(ids))) {
-            store::Query query(store::Table<T>::name);
-            query.select(id_column + ", " + column_of(text));
-            auto names = db.run(in_list_sql(std::move(query), id_column, batch, db.dialect()));
-            if (!names) return fail(msg::kReadFailed);
-            for (const auto& cells : names->rows) {
-                if (cells.size() == 2 && cells[1])
-                    found.emplace(store::cell_int(cells[0]), *cells[1]);
-            }
-        }
+        Status status = each_row(results, [&](const std::vector<store::Cell>& cells) {
+            if (cells.size() == 2 && cells[1]) found.emplace(store::cell_int(cells[0]), *cells[1]);
+        });
+        if (!status) return fail(msg::kReadFailed);
         EmbedValues out;
         out.reserve(rows.size());
         for (const auto& r : rows) {
@@ -161,7 +185,7 @@ Embed<Row> name_of(std::string_view key, Int Row::*link, std::string T::*text,
         }
         return out;
     };
-    return Embed<Row>{key, serves, read};
+    return Embed<Row>{key, serves, statements, values};
 }
 
 // To-many: `link` of the target holds the row's id. Converts to the embed of any row with
@@ -175,12 +199,15 @@ struct ManyEmbed {
 
     template <class Row>
     operator Embed<Row>() const {
-        auto read = [link = link, failure = failure](
-                        store::Database& db, const std::vector<Row>& rows) -> Result<EmbedValues> {
-            std::vector<std::int64_t> ids;
-            for (const auto& r : rows) ids.push_back(link_id(r.id));
+        auto statements = [link = link](store::Dialect dialect, const std::vector<Row>& rows) {
+            return record_statements<T>(column_of(link), link_ids(rows, &Row::id), dialect);
+        };
+        auto values = [link = link, failure = failure](
+                          EmbedResults results,
+                          const std::vector<Row>& rows) -> Result<EmbedValues> {
             std::unordered_map<std::int64_t, json::Writer> groups;  // children in id order
-            Status status = read_batches<T>(db, column_of(link), ids, [&](const T& record) {
+            Status status = each_row(results, [&](const std::vector<store::Cell>& cells) {
+                T record = store::read_record<T>(cells);
                 json::Writer& w = groups[link_id(record.*link)];
                 if (w.text().empty()) w.begin_array();
                 store::write_json(w, record);
@@ -203,7 +230,7 @@ struct ManyEmbed {
             }
             return out;
         };
-        return Embed<Row>{key, serves, read};
+        return Embed<Row>{key, serves, statements, values};
     }
 };
 
@@ -226,8 +253,20 @@ Result<std::string> rows_json(const std::vector<Embed<Row>>& embeds, Serves answ
     if (!used.empty() && !rows.empty()) {
         store::Database* db = store::model();
         if (!db) return fail(msg::kReadFailed);
+        // Every embed's statements go to the database together.
+        std::vector<store::Sql> batch;
+        std::vector<std::size_t> ends;
         for (const auto* e : used) {
-            auto read = e->read(*db, rows);
+            auto statements = e->statements(db->dialect(), rows);
+            std::move(statements.begin(), statements.end(), std::back_inserter(batch));
+            ends.push_back(batch.size());
+        }
+        auto results = db->run_together(batch);
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < used.size(); ++i) {
+            EmbedResults own(results.data() + begin, ends[i] - begin);
+            begin = ends[i];
+            auto read = used[i]->values(own, rows);
             if (!read) return Error{read.error()};
             values.push_back(std::move(*read));
         }

@@ -45,23 +45,27 @@ inline Status apply_filters(store::Query& q, const std::vector<FilterValue>& fil
 }
 
 // The count and the page carry the same conditions, so the paging block describes the rows.
+// Both go to the database together.
 template <class Row>
 Result<ListPage<Row>> get_list(const std::vector<FilterValue>& filters, const Pagination& paging) {
     store::Database* db = store::model();
     if (!db) return fail(msg::kReadFailed);
     auto query = store::table_query<Row>();
     if (Status applied = apply_filters(query, filters); !applied) return Error{applied.error()};
-    auto count = db->run(query.count_sql());
+    std::vector<store::Sql> batch{query.count_sql()};
+    query.order(std::string(Table<Row>::name) + ".id desc");
+    // A page past any row there can be reads none.
+    if (auto skip = rows_to_skip(paging)) {
+        if (paging.Page > 0) query.limit(paging.Limit).offset(*skip);
+        batch.push_back(query.select_sql(db->dialect()));
+    }
+    auto results = db->run_together(batch);
+    const auto& count = results[0];
     if (!count || count->rows.empty()) return fail(msg::kReadFailed);
     ListPage<Row> page;
     page.total = store::cell_int(count->rows[0][0]);
-    query.order(std::string(Table<Row>::name) + ".id desc");
-    if (paging.Page > 0) {
-        auto skip = rows_to_skip(paging);
-        if (!skip) return page;  // past any row: nothing to read
-        query.limit(paging.Limit).offset(*skip);
-    }
-    auto rows = db->run(query.select_sql(db->dialect()));
+    if (results.size() < 2) return page;
+    const auto& rows = results[1];
     if (!rows) return fail(msg::kReadFailed);
     page.rows.reserve(rows->rows.size());
     for (const auto& r : rows->rows) page.rows.push_back(store::read_record<Row>(r));
