@@ -51,7 +51,9 @@ bool route_matches(const Route& route, std::string_view path,
     for (const std::string& seg : route.segments) {
         if (!seg.empty() && seg.front() == '*') {
             if (!request.more()) return false;
-            if (params) params->emplace_back(seg.substr(1), "/" + std::string(request.rest()));
+            // Appended, not `"/" + std::string(...)`: g++ 12 at -O2 warns falsely on that form.
+            if (params)
+                params->emplace_back(seg.substr(1), std::string("/").append(request.rest()));
             return true;
         }
         if (!request.more()) return false;
