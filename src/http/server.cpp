@@ -36,7 +36,8 @@ using ConnectionTimer =
 
 namespace {
 
-constexpr std::size_t kReadBufferReserve = 16 * 1024;
+// A head's first read; a connection keeps a buffer this small between its requests.
+constexpr std::size_t kReadBufferReserve = 4 * 1024;
 constexpr std::size_t kTrimAfterPeak = 256;
 
 bool parse_port(const std::string& text, unsigned short& port) {
@@ -176,9 +177,23 @@ struct Session : std::enable_shared_from_this<Session> {
         parser->header_limit(static_cast<std::uint32_t>(server.options.header_limit));
         parser->body_limit(server.options.body_limit);
         if (buffer.size() > 0) return read_head();  // the next request is already here
-        // A waiting connection holds no read buffer: thousands of idle clients cost little.
-        buffer.shrink_to_fit();
-        wait_for_request();
+        // A new connection, or one whose buffer grew for a large request, waits without a
+        // buffer: thousands of idle clients cost little.
+        if (buffer.capacity() > kReadBufferReserve) buffer.shrink_to_fit();
+        if (buffer.capacity() == 0) return wait_for_request();
+        wait_with_buffer();
+    }
+
+    // A connection that has just been answered reads its next request straight into its
+    // small buffer: no readiness wait (a system call each time) and no buffer churn.
+    void wait_with_buffer() {
+        stream.expires_after(server.options.idle_timeout);
+        stream.async_read_some(buffer.prepare(buffer.capacity()),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                   self->buffer.commit(n);
+                                   if (ec) return self->close();
+                                   self->read_head();
+                               });
     }
 
     void wait_for_request() {
