@@ -164,6 +164,17 @@ std::string mask_credentials(std::string_view raw_query) {
     return out;
 }
 
+void append_log_line(std::string& out, const Context& ctx, std::chrono::nanoseconds latency) {
+    append_log_head(out, ctx, latency);
+    out += '"';
+    out += ctx.request.raw_path;
+    if (!ctx.request.raw_query.empty()) {
+        out += '?';
+        out += mask_credentials(ctx.request.raw_query);
+    }
+    out += '"';
+}
+
 Handler request_logger(LineSink sink) {
     auto batcher = std::make_shared<LineBatcher>(std::move(sink));
     return [batcher](Context& ctx) {
@@ -172,14 +183,7 @@ Handler request_logger(LineSink sink) {
         auto latency = std::chrono::steady_clock::now() - start;
         thread_local std::string line;
         line.clear();
-        append_log_head(line, ctx, latency);
-        line += '"';
-        line += ctx.request.raw_path;
-        if (!ctx.request.raw_query.empty()) {
-            line += '?';
-            line += mask_credentials(ctx.request.raw_query);
-        }
-        line += '"';
+        append_log_line(line, ctx, latency);
         batcher->add(line);
     };
 }

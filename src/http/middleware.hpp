@@ -1,5 +1,6 @@
 #pragma once
 // Middleware that every request passes: request log, crash recovery, cross-origin headers.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ using LineSink = std::function<void(std::string_view line)>;
 // Credentials in the query are masked. Lines reach `sink` in batches (see LineBatcher), at
 // most 100 ms late; what is pending leaves when the handler is destroyed or at exit.
 Handler request_logger(LineSink sink);
+
+// The request log's line for an answered request, appended to `out`.
+void append_log_line(std::string& out, const Context& ctx, std::chrono::nanoseconds latency);
 
 // The query text with the values of `token`, `password` and `id_token` (by their decoded
 // names) and any value shaped like a signed token replaced by "***".

@@ -2,6 +2,7 @@
 
 #include "http/envelope.hpp"
 #include "http/middleware.hpp"
+#include "json/writer.hpp"
 
 using namespace lw::http;
 
@@ -37,6 +38,38 @@ TEST(Envelope, BodiesAreCompactAndHtmlSafe) {
     EXPECT_EQ(
         envelope_json(400, "Error", "<b>", false, kEmptyList, kNull),
         R"({"meta":{"code":400,"status":"Error","message":"\u003cb\u003e","is_paginated":false},"pagination":[],"data":null})");
+}
+
+TEST(Envelope, TextIsWhatTheJsonWriterWrites) {
+    struct Case {
+        int code;
+        std::string status, message;
+        bool paginated;
+        std::string pagination, data;
+    } cases[] = {
+        {200, "Success", "Welcome to lodgeway", false, "[]", "null"},
+        {-7, "", "", true, "", ""},  // empty raw values are written as null
+        {400, "Error", "quote \" and backslash \\", false, "null", R"({"a":1})"},
+        {400, "Error", "<script>&amp;</script>", false, "null", "null"},
+        {400, "Error", std::string("tab\tnew\nline\r\b\f\x01\x1f\x7f", 21), false, "null", "null"},
+        {400, "Error", "caf\xc3\xa9 \xe2\x80\xa8 \xff bad", false, "null", "null"},
+        {2147483647, "S", "m", true, R"({"page":1})", "[1,2]"},
+    };
+    for (const auto& c : cases) {
+        lw::json::Writer w;
+        w.begin_object().key("meta").begin_object();
+        w.key("code").number(c.code);
+        w.key("status").string(c.status);
+        w.key("message").string(c.message);
+        w.key("is_paginated").boolean(c.paginated);
+        w.end_object();
+        w.key("pagination").raw(c.pagination.empty() ? kNull : c.pagination);
+        w.key("data").raw(c.data.empty() ? kNull : c.data);
+        w.end_object();
+        EXPECT_EQ(envelope_json(c.code, c.status, c.message, c.paginated, c.pagination, c.data),
+                  w.text())
+            << c.message;
+    }
 }
 
 TEST(RequestLog, TokenValuesAreMasked) {

@@ -71,6 +71,38 @@ TEST(Router, MatchesAndRedirects) {
     }
 }
 
+TEST(Router, TheMostSpecificPatternWinsAndTheFirstOfEqualOnes) {
+    Router r;
+    auto named = [](std::string name) {
+        return std::vector<lw::http::Handler>{[name](Context& ctx) { ctx.response.body = name; }};
+    };
+    r.add("GET", "/files/*rest", named("wildcard"));
+    r.add("GET", "/files/:name", named("parameter"));
+    r.add("GET", "/files/readme", named("static"));
+    r.add("GET", "/files/readme", named("static again"));
+    r.add("GET", "/files/:dir/list", named("parameter then static"));
+    r.add("GET", "/files/docs/:page", named("static then parameter"));
+    r.add("GET", "/", named("root"));
+    r.add("POST", "/files/readme", named("post"));
+    struct Case {
+        std::string method, target, body;
+    } cases[] = {
+        {"GET", "/files/readme", "static"},
+        {"GET", "/files/other", "parameter"},
+        {"GET", "/files/a/b/c", "wildcard"},
+        {"GET", "/files/docs/list", "static then parameter"},
+        {"GET", "/files/x/list", "parameter then static"},
+        {"GET", "/", "root"},
+        {"POST", "/files/readme", "post"},
+        {"PUT", "/files/readme", "404 page not found"},
+        {"GET", "/files/", "wildcard"},  // an empty last segment: no parameter, but a rest
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dispatch(r, c.method, c.target).body, c.body) << c.method << ' ' << c.target;
+    }
+    EXPECT_EQ(r.match("GET", "/files").kind, Router::Match::kRedirect);
+}
+
 TEST(Router, ParametersAreDecoded) {
     Router r = api_router();
     auto m = r.match("PUT", "/api/v1/payments/pop/7");
