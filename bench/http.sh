@@ -16,7 +16,7 @@ build=${LW_BUILD_DIR:-}
 scripts/install-deps
 if [ -z "$build" ]; then
   scripts/build release >/dev/null
-  build=build-release
+  build=$PWD/build-release
 fi
 build=$(cd "$build" && pwd)
 
@@ -68,10 +68,10 @@ throughput() {  # name port extra-args...
 }
 
 echo "GET /api/v1/ throughput, wrk -t2 -c64, ${seconds}s each" >&2
-a=$(throughput "lodgeway keep-alive" $ours_port)
-b=$(throughput "node keep-alive" $node_port)
-c=$(throughput "lodgeway Connection: close" $ours_port -H "Connection: close")
-d=$(throughput "node Connection: close" $node_port -H "Connection: close")
+a=$(throughput "lodgeway keep-alive" "$ours_port")
+b=$(throughput "node keep-alive" "$node_port")
+c=$(throughput "lodgeway Connection: close" "$ours_port" -H "Connection: close")
+d=$(throughput "node Connection: close" "$node_port" -H "Connection: close")
 awk -v a="$a" -v b="$b" -v c="$c" -v d="$d" 'BEGIN {
   printf "ratio lodgeway/node keep-alive: %.2f\n", a / b
   printf "ratio lodgeway/node close:      %.2f\n", c / d }'
