@@ -51,7 +51,8 @@ TEST(Envelope, TextIsWhatTheJsonWriterWrites) {
         {-7, "", "", true, "", ""},  // empty raw values are written as null
         {400, "Error", "quote \" and backslash \\", false, "null", R"({"a":1})"},
         {400, "Error", "<script>&amp;</script>", false, "null", "null"},
-        {400, "Error", std::string("tab\tnew\nline\r\b\f\x01\x1f\x7f", 21), false, "null", "null"},
+        {400, "Error", std::string("tab\tnew\nline\r\b\f\x01\x1f\x7f") + '\0' + "after NUL", false,
+         "null", "null"},
         {400, "Error", "caf\xc3\xa9 \xe2\x80\xa8 \xff bad", false, "null", "null"},
         {2147483647, "S", "m", true, R"({"page":1})", "[1,2]"},
     };

@@ -113,13 +113,14 @@ TEST(LineBatcher, LinesLeaveInOrderWhenFullAndWhenDestroyed) {
     Collected out;
     {
         LineBatcher batcher(out.sink(), 64, std::chrono::hours(1));
-        for (int i = 0; i < 10; ++i) batcher.add("line number " + std::to_string(i));
-        // 10 lines of 13 bytes passed the 64-byte mark twice; the rest waits.
+        for (int i = 0; i < 12; ++i) batcher.add("line number " + std::to_string(i));
+        // Five 13-byte lines and their four newlines pass the 64-byte mark: two batches of
+        // five left, two lines wait.
         EXPECT_EQ(out.batches, 2);
-        EXPECT_EQ(out.size(), 10u - 2u);
+        EXPECT_EQ(out.size(), 10u);
     }
-    ASSERT_EQ(out.size(), 10u);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(out.lines[i], "line number " + std::to_string(i));
+    ASSERT_EQ(out.size(), 12u);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(out.lines[i], "line number " + std::to_string(i));
 }
 
 TEST(LineBatcher, APendingLineLeavesAfterTheDelay) {
