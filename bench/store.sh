@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A list request through the store against pgbench -M prepared running the same two
-# statements with 8 clients, interleaved, on a private PostgreSQL. Not a test.
+# A list request through the store (count and page sent together) against pgbench -M prepared
+# running the same two statements with 8 clients, interleaved, on a private PostgreSQL. Not a test.
 #   bench/store.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -33,14 +33,13 @@ int main(int argc, char** argv) {
                     .order("m_roles.id desc")
                     .limit(10)
                     .offset(20);
-    Sql count = page.count_sql();
-    Sql rows = page.select_sql(Dialect::kPostgres);
+    // Sent together, as the frame's lists send them.
+    const std::vector<Sql> list{page.count_sql(), page.select_sql(Dialect::kPostgres)};
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             while (!stop) {
-                auto c = (*db)->run(count);
-                auto r = (*db)->run(rows);
-                if (!c || !r) {
+                auto results = (*db)->run_together(list);
+                if (!results[0] || !results[1]) {
                     std::fprintf(stderr, "statement failed\n");
                     std::exit(1);
                 }
