@@ -127,7 +127,7 @@ class PostgresConnection final : public Connection {
                 prepared_name(batch[i].text, static_cast<int>(batch[i].params.size()), deadline);
             if (!name) {
                 results[i] = Error{name.error()};
-                if (broken()) return fail_rest(results, i + 1);
+                if (broken()) return fail_rest(results, i + 1, name.error());
                 continue;
             }
             names[i] = &statements_.find(batch[i].text)->second;
@@ -135,7 +135,7 @@ class PostgresConnection final : public Connection {
         if (!PQenterPipelineMode(conn_)) return fail_rest(results, 0);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (names[i] && (!send_prepared(*names[i], batch[i].params) || !PQpipelineSync(conn_)))
-                return fail_rest(results, i);
+                return fail_rest(results, 0);
         }
         auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
         if (Status sent = flush(deadline); !sent) return fail_rest(results, 0, sent.error());
@@ -192,12 +192,14 @@ class PostgresConnection final : public Connection {
                                    text.pointers.data(), nullptr, nullptr, 0) != 0;
     }
 
-    // The statements from `from` on get the session's failure (or `reason`); a session left
-    // half-way through a pipeline is not used again.
+    // The statements from `from` on that have no outcome yet get the session's failure (or
+    // `reason`); a session left half-way through a pipeline is not used again.
     std::vector<Result<QueryResult>>& fail_rest(std::vector<Result<QueryResult>>& results,
                                                 std::size_t from, std::string reason = {}) {
         if (reason.empty()) reason = connection_failure().message;
-        for (std::size_t i = from; i < results.size(); ++i) results[i] = Error{reason};
+        for (std::size_t i = from; i < results.size(); ++i) {
+            if (!results[i] && results[i].error().empty()) results[i] = Error{reason};
+        }
         // A live session that cannot leave the pipeline has answers still owed to it.
         if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(conn_) &&
             PQstatus(conn_) == CONNECTION_OK)
