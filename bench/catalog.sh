@@ -70,17 +70,5 @@ awk -v uuid="$uuid" -v props="$properties" -v owners="$owners" '
 service_pid=$!
 for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$service_port/api/v1/" && break; sleep 0.1; done
 
-ours_total=0 pg_total=0
-for round in 1 2; do
-  ours=$(wrk -t1 -c64 -d"${seconds}s" -H "Authorization: Bearer $token" "$url" | awk '/Requests\/sec/ {print $2}')
-  pg=$(pgbench -n -M prepared -c 16 -j 2 -T "$seconds" -f "$work/request.sql" -h 127.0.0.1 \
-       -p "$LW_TEST_PG_PORT" -U postgres lw_bench | awk '/^tps/ {print $3; exit}')
-  echo "round $round: service $ours req/s, pgbench $pg tps" >&2
-  ours_total=$(awk -v a="$ours_total" -v b="$ours" 'BEGIN {print a + b}')
-  pg_total=$(awk -v a="$pg_total" -v b="$pg" 'BEGIN {print a + b}')
-done
 echo "statements per request: $per_request (the login-record read included)"
-awk -v a="$ours_total" -v b="$pg_total" 'BEGIN {
-  printf "req/s %.0f, tps %.0f, ratio service/pgbench: %.2f (goal >= 0.7)\n", a / 2, b / 2, a / b }'
-awk -v a="$ours_total" -v b="$pg_total" -v goal=0.7 'BEGIN { r = a / b
-  printf "RESULT name=catalog ours=%.0f peer=%.0f ratio=%.2f goal=>=%s met=%s unit=req/s:tps\n", a / 2, b / 2, r, goal, (r >= goal ? "yes" : "no") }'
+compare_with_pgbench catalog 0.7

@@ -52,17 +52,5 @@ awk -v uuid="$bench_uuid" '
 grep -q '\$[0-9]' "$work/request.sql" && { echo "a statement kept a placeholder:" >&2; cat "$work/request.sql" >&2; exit 1; }
 
 start_service /dev/null
-ours_total=0 pg_total=0
-for round in 1 2; do
-  ours=$(wrk -t1 -c64 -d"${seconds}s" -H "Authorization: Bearer $token" "$url" | awk '/Requests\/sec/ {print $2}')
-  pg=$(pgbench -n -M prepared -c 16 -j 2 -T "$seconds" -f "$work/request.sql" -h 127.0.0.1 \
-       -p "$LW_TEST_PG_PORT" -U postgres lw_bench | awk '/^tps/ {print $3; exit}')
-  echo "round $round: service $ours req/s, pgbench $pg tps" >&2
-  ours_total=$(awk -v a="$ours_total" -v b="$ours" 'BEGIN {print a + b}')
-  pg_total=$(awk -v a="$pg_total" -v b="$pg" 'BEGIN {print a + b}')
-done
 echo "$rows roles; statements per request: $per_request (pgbench: the same $per_request)"
-awk -v a="$ours_total" -v b="$pg_total" 'BEGIN {
-  r = a / b; met = r >= 1.0 ? "yes" : "no"
-  printf "req/s %.0f, tps %.0f, ratio service/pgbench: %.2f (goal >= 1.0, met: %s)\n", a / 2, b / 2, r, met
-  printf "RESULT name=roles_list ours=%.0f peer=%.0f ratio=%.2f goal=>=1.0 met=%s unit=req/s:tps\n", a / 2, b / 2, r, met }'
+compare_with_pgbench roles_list 1.0
