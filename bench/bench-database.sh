@@ -39,3 +39,22 @@ compare_with_pgbench() {  # name goal
     printf "req/s %.0f, tps %.0f, ratio service/pgbench: %.2f (goal >= %s, met: %s)\n", a / 2, b / 2, r, goal, met
     printf "RESULT name=%s ours=%.0f peer=%.0f ratio=%.2f goal=>=%s met=%s unit=req/s:tps\n", name, a / 2, b / 2, r, goal, met }'
 }
+
+# The statements a request added to the service's debug log after its first `before` lines,
+# without their log prefix, into $work/statements.txt; sets per_request to their number.
+take_logged_statements() {  # log before
+  grep '^\[SQL\]' "$1" | tail -n +$(($2 + 1)) | sed 's/^\[SQL\] [^ ]* \[rows:[0-9]*\] //' >"$work/statements.txt"
+  per_request=$(wc -l <"$work/statements.txt")
+}
+
+# An awk function for those statements: fill(line, "a,b,...") puts the n-th value for $n.
+awk_fill='
+  function fill(line, values,    v, out) {
+    split(values, v, ",")
+    out = ""
+    while (match(line, /\$[0-9]+/)) {
+      out = out substr(line, 1, RSTART - 1) v[substr(line, RSTART + 1, RLENGTH - 1) + 0]
+      line = substr(line, RSTART + RLENGTH)
+    }
+    return out line
+  }'

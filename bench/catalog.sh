@@ -40,8 +40,7 @@ before=$(grep -c '^\[SQL\]' "$work/debug.log" || true)
 curl -s -H "Authorization: Bearer $token" "$url" >"$work/answer.json"
 grep -q '"gambar":\[{' "$work/answer.json" || { echo "unexpected answer: $(head -c 300 "$work/answer.json")" >&2; exit 1; }
 kill "$service_pid"; wait "$service_pid" 2>/dev/null || true; service_pid=''
-grep '^\[SQL\]' "$work/debug.log" | tail -n +$((before + 1)) | sed 's/^\[SQL\] [^ ]* \[rows:[0-9]*\] //' >"$work/statements.txt"
-per_request=$(wc -l <"$work/statements.txt")
+take_logged_statements "$work/debug.log" "$before"
 
 # The values of this page: properties 10000..9991, their owners, ids padded as the service pads.
 pad() { # ids... -> sorted distinct, repeated last to a power of two, comma-separated
@@ -50,16 +49,7 @@ pad() { # ids... -> sorted distinct, repeated last to a power of two, comma-sepa
 }
 properties=$(pad $(seq 9991 10000))
 owners=$(pad $(for p in $(seq 9991 10000); do echo $((1 + p % 1000)); done))
-awk -v uuid="$uuid" -v props="$properties" -v owners="$owners" '
-  function fill(line, values,    v, out) {  # $n -> the n-th value
-    split(values, v, ",")
-    out = ""
-    while (match(line, /\$[0-9]+/)) {
-      out = out substr(line, 1, RSTART - 1) v[substr(line, RSTART + 1, RLENGTH - 1) + 0]
-      line = substr(line, RSTART + RLENGTH)
-    }
-    return out line
-  }
+awk -v uuid="$uuid" -v props="$properties" -v owners="$owners" "$awk_fill"'
   /login_auths/ { print fill($0, "1,\x27" uuid "\x27,1") ";"; next }  # LIMIT 1
   /count\(\*\)/ { print $0 ";"; next }
   /FROM properties/ { print fill($0, "10") ";"; next }

@@ -34,18 +34,8 @@ start_service "$work/debug.log" DB_DEBUG_MODE=true
 before=$(grep -c '^\[SQL\]' "$work/debug.log" || true)
 check_list_answer "$url" "$token" "$rows"
 stop_service
-grep '^\[SQL\]' "$work/debug.log" | tail -n +$((before + 1)) | sed 's/^\[SQL\] [^ ]* \[rows:[0-9]*\] //' >"$work/statements.txt"
-per_request=$(wc -l <"$work/statements.txt")
-awk -v uuid="$bench_uuid" '
-  function fill(line, values,    v, out) {  # $n -> the n-th value
-    split(values, v, ",")
-    out = ""
-    while (match(line, /\$[0-9]+/)) {
-      out = out substr(line, 1, RSTART - 1) v[substr(line, RSTART + 1, RLENGTH - 1) + 0]
-      line = substr(line, RSTART + RLENGTH)
-    }
-    return out line
-  }
+take_logged_statements "$work/debug.log" "$before"
+awk -v uuid="$bench_uuid" "$awk_fill"'
   /login_auths/ { print fill($0, "1,\x27" uuid "\x27,1") ";"; next }  # LIMIT 1
   /FROM m_roles ORDER BY/ { print fill($0, "10,20") ";"; next }      # LIMIT 10 OFFSET 20
   { print fill($0, "") ";" }' "$work/statements.txt" >"$work/request.sql"
