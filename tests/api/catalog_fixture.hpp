@@ -7,6 +7,23 @@ namespace lw::test {
 
 class CatalogTest : public ApiTest {
   protected:
+    // The statements one request adds to the service's log (a fixture with DB_DEBUG_MODE on),
+    // beside its answer.
+    std::size_t statements(const std::string& target_path, Answer* answer = nullptr) {
+        std::size_t before = sql_lines(service->out());
+        auto a = call("GET", target_path);
+        EXPECT_EQ(a.status, 200) << target_path << " " << a.raw;
+        if (answer) *answer = a;
+        return sql_lines(service->out()) - before;
+    }
+
+    static std::size_t sql_lines(const std::string& out) {
+        std::size_t n = 0;
+        for (auto at = out.find("[SQL]"); at != std::string::npos; at = out.find("[SQL]", at + 1))
+            ++n;
+        return n;
+    }
+
     template <class R>
     std::int64_t put(R record) {
         EXPECT_TRUE(store::insert_record(*db, record).ok());

@@ -9,22 +9,6 @@ class CatalogStatements : public CatalogTest {
   protected:
     Env extra_env() const override { return {{"DB_DEBUG_MODE", "true"}}; }
 
-    static std::size_t sql_lines(const std::string& out) {
-        std::size_t n = 0;
-        for (auto at = out.find("[SQL]"); at != std::string::npos; at = out.find("[SQL]", at + 1))
-            ++n;
-        return n;
-    }
-
-    // The statements one request adds to the log, beside its answer.
-    std::size_t statements(const std::string& target_path, Answer* answer = nullptr) {
-        std::size_t before = sql_lines(service->out());
-        auto a = call("GET", target_path);
-        EXPECT_EQ(a.status, 200) << target_path << " " << a.raw;
-        if (answer) *answer = a;
-        return sql_lines(service->out()) - before;
-    }
-
     // n properties of distinct owners, each with one room, two images and two prices.
     std::vector<std::int64_t> fill(int n) {
         std::vector<std::int64_t> rooms;

@@ -168,19 +168,6 @@ TEST_P(Orders, ListNamesAndDetailRecords) {
 class OrderStatements : public BookingTest {
   protected:
     Env extra_env() const override { return {{"DB_DEBUG_MODE", "true"}}; }
-
-    static std::size_t sql_lines(const std::string& out) {
-        std::size_t n = 0;
-        for (auto at = out.find("[SQL]"); at != std::string::npos; at = out.find("[SQL]", at + 1))
-            ++n;
-        return n;
-    }
-    std::size_t statements(const std::string& target_path) {
-        std::size_t before = sql_lines(service->out());
-        auto a = call("GET", target_path);
-        EXPECT_EQ(a.status, 200) << target_path << " " << a.raw;
-        return sql_lines(service->out()) - before;
-    }
 };
 
 TEST_P(OrderStatements, AListCostsTheSameWhateverThePageSize) {
