@@ -249,7 +249,9 @@ Status GoogleKeyCache::fetch() {
 
 IdTokenCheck verify_google_id_token(const std::string& token, const std::string& client_id,
                                     const std::string& google_uid, GoogleKeyCache& keys) {
-    auto refused = [](std::string why) { return IdTokenCheck{IdTokenVerdict::kRefused, why}; };
+    auto refused = [](std::string why) {
+        return IdTokenCheck{IdTokenVerdict::kRefused, why, std::nullopt, false};
+    };
     auto parts = split_token(token);
     if (!parts) return refused("token is malformed");
     // Only Google's own algorithm: never "none" or a shared-secret one.
@@ -262,10 +264,19 @@ IdTokenCheck verify_google_id_token(const std::string& token, const std::string&
         return refused(problem);
     auto found = keys.key(kid->get<std::string>());
     if (found.lookup == GoogleKeyCache::Lookup::kUnavailable)
-        return IdTokenCheck{IdTokenVerdict::kKeysUnavailable, found.error};
+        return IdTokenCheck{IdTokenVerdict::kKeysUnavailable, found.error, std::nullopt, false};
     if (found.lookup == GoogleKeyCache::Lookup::kUnknown) return refused("unknown key");
     if (!signature_matches(found.key, *parts)) return refused("signature does not match");
-    return IdTokenCheck{IdTokenVerdict::kValid, {}};
+    IdTokenCheck valid{IdTokenVerdict::kValid, {}, std::nullopt, false};
+    if (auto email = parts->claims.find("email");
+        email != parts->claims.end() && email->is_string())
+        valid.email = email->get<std::string>();
+    // Google has sent this claim both as a boolean and as the text "true".
+    auto verified = parts->claims.find("email_verified");
+    valid.email_verified = verified != parts->claims.end() &&
+                           ((verified->is_boolean() && verified->get<bool>()) ||
+                            string_claim_is(parts->claims, "email_verified", "true"));
+    return valid;
 }
 
 GoogleKeyCache& google_keys() {

@@ -57,6 +57,9 @@ enum class IdTokenVerdict { kValid, kRefused, kKeysUnavailable };
 struct IdTokenCheck {
     IdTokenVerdict verdict = IdTokenVerdict::kRefused;
     std::string reason;  // kKeysUnavailable: the client's text for the answer
+    // kValid: the token's `email` claim, when it has one, and whether Google vouches for it.
+    std::optional<std::string> email;
+    bool email_verified = false;
 };
 
 // A token for `client_id`, issued by Google to `google_uid`, unexpired, and signed with

@@ -80,6 +80,17 @@ Status DeleteAuth(const AuthDetails& details) {
         {"DELETE FROM login_auths WHERE user_id = ? AND auth_uuid = ? AND id = ?",
          {Value{details.UserId}, Value{details.AuthUuid}, Value{found->id}}});
     if (!removed) return Error{removed.error()};
+    // Another logout or refresh of the same token removed it first: only one of them may
+    // count as having ended it.
+    if (removed->affected == 0) return fail(kRecordNotFound);
+    return {};
+}
+
+Status DeleteAuthById(std::uint64_t id) {
+    store::Database* db = store::model();
+    if (!db) return fail(kNoDatabase);
+    auto removed = db->run({"DELETE FROM login_auths WHERE id = ?", {Value{id}}});
+    if (!removed) return Error{removed.error()};
     return {};
 }
 

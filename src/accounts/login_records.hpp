@@ -17,6 +17,10 @@ Result<Auth> CreateRefreshAuth(std::uint64_t user_id);
 Result<Auth> FetchAuth(const AuthDetails& details);
 Result<Auth> FetchAuthCustom(const AuthDetails& details, std::int64_t user_id);
 Result<Auth> FetchAuthCustomFind(const AuthDetails& details);
+// Fails with kRecordNotFound when the record is gone, also when a concurrent call removed it
+// between the look-up and the delete.
 Status DeleteAuth(const AuthDetails& details);
+// Removes one login record by its row id.
+Status DeleteAuthById(std::uint64_t id);
 
 }  // namespace lw::accounts

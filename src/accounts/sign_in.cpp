@@ -1,5 +1,8 @@
 #include "accounts/sign_in.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "accounts/access_levels.hpp"
 #include "accounts/google_id_token.hpp"
 #include "accounts/login_records.hpp"
@@ -59,35 +62,49 @@ bool google_input_complete(const SignInWithGoogleInput& in) {
     return !in.google_uid.empty() && !in.name.empty() && !in.photo.empty() && !in.email.empty();
 }
 
-// With GOOGLE_CLIENT_ID set, the body must prove the account with an ID token. Answers a
-// refusal itself.
-bool google_proof_accepted(http::Context& ctx, const SignInWithGoogleInput& input) {
+bool same_address(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether the e-mail a new account gets counts as verified.
+enum class EmailProof { kVerified, kUnproven };
+
+// With GOOGLE_CLIENT_ID set, the body must prove the account with an ID token, and the
+// e-mail is the one the token names: a body naming another address is refused like a bad
+// token. Answers a refusal itself.
+std::optional<EmailProof> google_proof_accepted(http::Context& ctx, SignInWithGoogleInput& input) {
     const std::string& client_id = config::settings().google_client_id;
-    if (client_id.empty()) return true;
+    if (client_id.empty()) return EmailProof::kVerified;
     if (input.id_token.empty()) {
         http::answer_error(ctx, msg::kInvalidFormat);
-        return false;
+        return std::nullopt;
     }
     IdTokenCheck check =
         verify_google_id_token(input.id_token, client_id, input.google_uid, google_keys());
     if (check.verdict == IdTokenVerdict::kKeysUnavailable) {
         http::answer_error(ctx, check.reason);
-        return false;
+        return std::nullopt;
     }
-    if (check.verdict == IdTokenVerdict::kRefused) {
+    if (check.verdict == IdTokenVerdict::kRefused ||
+        (check.email && !same_address(*check.email, input.email))) {
         refuse(ctx);
-        return false;
+        return std::nullopt;
     }
-    return true;
+    if (!check.email || !check.email_verified) return EmailProof::kUnproven;
+    input.email = *check.email;
+    return EmailProof::kVerified;
 }
 
-store::UserTables new_google_user(const SignInWithGoogleInput& input) {
+store::UserTables new_google_user(const SignInWithGoogleInput& input, EmailProof proof) {
     store::UserTables user;
     user.email = input.email;
     user.nama = input.name;
     user.photo = input.photo;
     user.google_uid = input.google_uid;
-    user.email_verified = 1;
+    user.email_verified = proof == EmailProof::kVerified ? 1 : 0;
     user.akses_level_id = kGoogleAccessLevel;
     user.created_at = user.updated_at = now();
     return user;
@@ -116,14 +133,15 @@ void LoginWithGoogle(http::Context& ctx) {
     if (!api::bind_request(input, ctx.request) || !google_input_complete(input))
         return http::answer_error(ctx, msg::kInvalidFormat);
     // Checked before any database access.
-    if (!google_proof_accepted(ctx, input)) return;
+    auto proof = google_proof_accepted(ctx, input);
+    if (!proof) return;
     auto found = GetUserByOnlyEmailTempPass(input.google_uid, input.email);
     if (!found) return http::answer_error(ctx, found.error());
     store::UserTables user;
     if (found->has_value()) {
         user = std::move(**found);
     } else {
-        auto inserted = InsertUser(new_google_user(input));
+        auto inserted = InsertUser(new_google_user(input, *proof));
         if (!inserted) return http::answer_error(ctx, msg::kCreateFailed);
         user = std::move(*inserted);
     }
@@ -143,10 +161,16 @@ void RefreshToken(http::Context& ctx) {
     if (!details) return refuse(ctx);
     auto presented = FetchAuth(*details);
     if (!presented) return refuse(ctx);
-    auto issued = sign(ctx, CreateRefreshAuth(presented->user_id));
+    auto replacement = CreateRefreshAuth(presented->user_id);
+    auto issued = sign(ctx, replacement);
     if (!issued) return;
-    // Only the presented login ends; the user's other sign-ins stay.
-    if (!DeleteAuth(*details)) return refuse(ctx);
+    // Only the presented login ends; the user's other sign-ins stay. When a concurrent
+    // refresh or logout ended it first, this one is refused and its new login undone, so one
+    // token never turns into two.
+    if (!DeleteAuth(*details)) {
+        (void)DeleteAuthById(replacement->id);
+        return refuse(ctx);
+    }
     json::Writer w;
     w.begin_object();
     write_token(w, *issued);

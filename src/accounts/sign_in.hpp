@@ -48,8 +48,10 @@ struct Table<accounts::SignInWithGoogleInput> {
     using R = accounts::SignInWithGoogleInput;
     static constexpr std::string_view name = "";
     static constexpr Field<R> fields[] = {
-        {"google_uid", ColumnType::kStr, &R::google_uid}, {"name", ColumnType::kStr, &R::name},
-        {"photo", ColumnType::kStr, &R::photo},           {"email", ColumnType::kStr, &R::email},
+        {"google_uid", ColumnType::kStr, &R::google_uid},
+        {"name", ColumnType::kStr, &R::name},
+        {"photo", ColumnType::kStr, &R::photo},
+        {"email", ColumnType::kStr, &R::email, kOneLine},
         {"id_token", ColumnType::kText, &R::id_token},
     };
 };

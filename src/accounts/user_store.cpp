@@ -33,14 +33,17 @@ bool is_whole_int64(std::string_view text) {
     return res.ec == std::errc() && res.ptr == signed_text.data() + signed_text.size();
 }
 
-// A live user by `condition`, read into GetUser.
-Result<GetUser> find_user(const std::string& condition, std::vector<Value> values) {
+// A live user by `condition`, read into GetUser: the first row by `order`, then the lowest id,
+// so the same identifier always finds the same account.
+Result<GetUser> find_user(const std::string& condition, std::vector<Value> values,
+                          const std::string& order = {}, std::vector<Value> order_values = {}) {
     store::Database* db = store::model();
     if (!db) return fail(api_msg::kReadFailed);
     store::Query query("users");
     query.select(kUserColumns)
         .where(condition, std::move(values))
         .where("users.deleted_at IS NULL")
+        .order(order.empty() ? "users.id" : order + ", users.id", std::move(order_values))
         .limit(1);
     auto rows = db->run(query.select_sql(db->dialect()));
     if (!rows) return fail(api_msg::kReadFailed);
@@ -71,7 +74,9 @@ Result<store::UserTables> GetUserById(std::uint64_t id) {
 
 Result<GetUser> GetUserByEmailOrPhone(const std::string& identifier) {
     std::string normalized = normalize_identifier(identifier);
-    return find_user("users.email = ? OR users.no_hp = ?", {Value{normalized}, Value{normalized}});
+    // `no_hp` is free text and may hold somebody else's address: an e-mail match wins.
+    return find_user("users.email = ? OR users.no_hp = ?", {Value{normalized}, Value{normalized}},
+                     "CASE WHEN users.email = ? THEN 0 ELSE 1 END", {Value{normalized}});
 }
 
 Result<GetUser> FindUserByEmail(const std::string& email) {

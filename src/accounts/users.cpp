@@ -138,6 +138,7 @@ api::Handlers user_handlers() {
     auto handlers = api::make_handlers(api::Resource<UserTables, InputUser>{
         .module = "users",
         .filters = kFilters,
+        .update_order = api::UpdateOrder::kBodyFirst,
         .update_commit_failure = api::CommitFailure::kTransactionFailed,
         .delete_answer = api::DeleteAnswer::kNull,
         .delete_transaction = api::DeleteTransaction::kWrapped,

@@ -34,7 +34,7 @@ struct Table<accounts::InputUser> {
     using R = accounts::InputUser;
     static constexpr std::string_view name = "users";
     static constexpr Field<R> fields[] = {
-        {"email", ColumnType::kStr, &R::email},
+        {"email", ColumnType::kStr, &R::email, kOneLine},
         {"password", ColumnType::kText, &R::password},
         {"nama", ColumnType::kStr, &R::nama},
         {"no_hp", ColumnType::kStr, &R::no_hp},

@@ -1,5 +1,6 @@
 #include "api/binding.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -43,6 +44,18 @@ Status check_text(std::string_view text, std::string_view key) {
     }
     return {};
 }
+
+}  // namespace
+
+Status check_one_line(std::string_view text, std::string_view key) {
+    bool control = std::any_of(text.begin(), text.end(),
+                               [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    if (!control) return {};
+    return fail("invalid value for field \"" + std::string(key) +
+                "\": text holds a control character");
+}
+
+namespace {
 
 template <class Int>
 bool parse_whole(std::string_view text, Int& out) {

@@ -33,6 +33,10 @@ Status set_from_text(std::optional<bool>& out, std::string_view text, std::strin
 Status set_from_text(std::optional<Instant>& out, std::string_view text, std::string_view key);
 Status set_from_text(std::optional<std::string>& out, std::string_view text, std::string_view key);
 
+// Text for a field that ends up in mail headers and log lines: no byte below 0x20 (CR, LF and
+// TAB included).
+Status check_one_line(std::string_view text, std::string_view key);
+
 // Members are matched by JSON key, exactly or else without regard to case; unknown keys
 // are ignored; a later duplicate wins.
 template <class R>
@@ -51,6 +55,11 @@ Status bind_json(R& record, const nlohmann::ordered_json& body) {
             if (!match && http::iequals(f.json_key(), key)) match = &f;
         }
         if (!match) continue;
+        if (match->has(store::kOneLine) && value.is_string()) {
+            if (Status s = check_one_line(value.get_ref<const std::string&>(), match->json_key());
+                !s)
+                return s;
+        }
         Status s = std::visit(
             [&](auto member) { return set_from_json(record.*member, value, match->json_key()); },
             match->member);
@@ -65,6 +74,9 @@ Status bind_form(R& record, const http::Values& form) {
     for (const auto& f : Table<R>::fields) {
         auto text = form.first(f.form());
         if (!text) continue;
+        if (f.has(store::kOneLine)) {
+            if (Status s = check_one_line(*text, f.form()); !s) return s;
+        }
         Status s = std::visit(
             [&](auto member) { return set_from_text(record.*member, *text, f.form()); }, f.member);
         if (!s) return s;

@@ -193,6 +193,8 @@ Result<Row> delete_by_id_on(Runner& runner, std::int64_t id) {
         removed = runner.run(target.delete_sql());
     }
     if (!removed) return fail(msg::kDeleteFailed);
+    // A concurrent delete got there first: only one of them removed the row.
+    if (removed->affected == 0) return fail(msg::kNotFound);
     return row;
 }
 

@@ -30,6 +30,10 @@ Result<std::int64_t> read_integer(std::string_view text) {
 }
 
 bool parse_number(std::string_view text, double& out) {
+    // from_chars takes a '-' but not a '+'; one sign is allowed either way.
+    if (text.starts_with('+') && !text.substr(1).starts_with('-') &&
+        !text.substr(1).starts_with('+'))
+        text.remove_prefix(1);
     double v = 0;
     auto res = std::from_chars(text.data(), text.data() + text.size(), v);
     if (res.ec != std::errc() || res.ptr != text.data() + text.size() || !std::isfinite(v))

@@ -24,6 +24,8 @@ enum class BindingError { kReaderText, kInvalidFormat };
 using UpdateBindingError = BindingError;
 enum class CommitFailure { kCommitText, kTransactionFailed };
 enum class DeleteAnswer { kRecord, kNull };
+// What an update checks first: the path id, or the body (whose error then wins).
+enum class UpdateOrder { kIdFirst, kBodyFirst };
 enum class DeleteTransaction { kNone, kWrapped };
 // A list page without rows: `[]` when rows are sent as stored, null when they are extended.
 enum class EmptyList { kEmptyArray, kNull };
@@ -45,6 +47,7 @@ struct Resource {
     std::span<const Filter> filters;  // query keys and their conditions, in order
     BindingError create_binding_error = BindingError::kReaderText;
     UpdateBindingError update_binding_error = UpdateBindingError::kReaderText;
+    UpdateOrder update_order = UpdateOrder::kIdFirst;
     CommitFailure update_commit_failure = CommitFailure::kCommitText;
     DeleteAnswer delete_answer = DeleteAnswer::kRecord;
     DeleteTransaction delete_transaction = DeleteTransaction::kNone;
@@ -196,12 +199,13 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         });
     };
     h.update = [resource](http::Context& ctx) {
-        auto id = read_id(ctx);
-        if (!id) return;
+        std::optional<std::int64_t> id;
+        if (resource.update_order == UpdateOrder::kIdFirst && !(id = read_id(ctx))) return;
         Input input{};
         std::optional<http::MultipartForm> form;
         if (Status bound = bind_keeping_form(input, ctx.request, form); !bound)
             return http::answer_error(ctx, binding_text(resource.update_binding_error, bound));
+        if (resource.update_order == UpdateOrder::kBodyFirst && !(id = read_id(ctx))) return;
         if (resource.before_update) {
             if (Status ready = resource.before_update(input); !ready)
                 return http::answer_error(ctx, ready.error());

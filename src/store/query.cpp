@@ -21,7 +21,10 @@ Sql Query::select_sql(Dialect dialect) const {
     Sql sql{"SELECT " + columns_ + " FROM " + table_, values_};
     for (const auto& j : joins_) sql.text += " " + j;
     sql.text += where_clause();
-    if (!order_.empty()) sql.text += " ORDER BY " + order_;
+    if (!order_.empty()) {
+        sql.text += " ORDER BY " + order_;
+        sql.params.insert(sql.params.end(), order_values_.begin(), order_values_.end());
+    }
     bool has_limit = limit_ >= 0, has_offset = offset_ > 0;
     if (has_limit) {
         sql.text += " LIMIT ?";

@@ -24,8 +24,10 @@ class Query {
     }
     // A condition with '?' for each value; conditions are joined with AND.
     Query& where(std::string condition, std::vector<Value> values = {});
-    Query& order(std::string clause) {
+    // An order with '?' for each value, bound after the conditions' values.
+    Query& order(std::string clause, std::vector<Value> values = {}) {
         order_ = std::move(clause);
+        order_values_ = std::move(values);
         return *this;
     }
     // Negative: no limit. Zero: no rows.
@@ -54,6 +56,7 @@ class Query {
     std::vector<std::string> conditions_;
     std::vector<Value> values_;
     std::string order_;
+    std::vector<Value> order_values_;
     std::int64_t limit_ = -1;
     std::int64_t offset_ = 0;
 };

@@ -36,6 +36,7 @@ enum FieldFlag : unsigned {
     kNoJson = 1u << 5,       // never written to JSON
     kBounded = 1u << 6,      // text kept to 255 characters where a unique index needs it
     kNotWritten = 1u << 7,   // read from requests, never written to the table
+    kOneLine = 1u << 8,      // text bound from requests holds no control character
 };
 
 template <class R>

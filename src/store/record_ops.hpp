@@ -1,6 +1,7 @@
 #pragma once
 // Generic work on described records: reading rows, writing JSON, inserting.
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "json/writer.hpp"
@@ -184,22 +185,38 @@ Status insert_record(Runner& runner, R& record) {
     std::vector<std::pair<std::string_view, Value>> columns;
     std::string returning;  // the key and the columns whose value the database chose
     std::vector<bool> returned;
+    // Only the key is chosen by the database: MySQL reports it, nothing needs reading back.
+    bool key_alone = true;
     for (const auto& f : Table<R>::fields) {
         auto value = is_key(f)
                          ? std::nullopt
                          : std::visit([&](auto member) { return bound(record.*member); }, f.member);
         returned.push_back(!value);
+        if (!value && !is_key(f)) key_alone = false;
         if (value) {
             columns.emplace_back(f.column, std::move(*value));
         } else {
             returning += (returning.empty() ? "" : ", ") + std::string(f.column);
         }
     }
+    if constexpr (std::is_same_v<Runner, Database>) {
+        // No RETURNING on MySQL: the row is read back by its key, and outside a transaction
+        // another writer could remove it in between. Inside one, our row lock holds it.
+        if (dialect == Dialect::kMySql && !key_alone) {
+            Transaction tx = runner.begin();
+            if (Status s = insert_record(tx, record); !s) {
+                tx.rollback();
+                return s;
+            }
+            return tx.commit();
+        }
+    }
     auto inserted = runner.run(insert_sql(dialect, Table<R>::name, columns, returning));
     if (!inserted) return Error{inserted.error()};
     std::vector<Cell> row;
-    if (dialect == Dialect::kMySql) {
-        // No RETURNING on MySQL: read the chosen values back by the new key.
+    if (dialect == Dialect::kMySql && key_alone) {
+        row.emplace_back(std::to_string(inserted->inserted_id));
+    } else if (dialect == Dialect::kMySql) {
         auto id = inserted->inserted_id;
         auto back = runner.run(
             {"SELECT " + returning + " FROM " + std::string(Table<R>::name) + " WHERE id = ?",

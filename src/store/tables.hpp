@@ -34,7 +34,7 @@ struct Table<UserTables> {
     static constexpr bool soft_delete = true;
     static constexpr Field<R> fields[] = {
         {"id", ColumnType::kUKey, &R::id},
-        {"email", ColumnType::kStr, &R::email, kUnique, {}, "uni_users_email"},
+        {"email", ColumnType::kStr, &R::email, kUnique | kOneLine, {}, "uni_users_email"},
         {"email_verified", ColumnType::kInt, &R::email_verified},
         {"alamat", ColumnType::kText, &R::alamat},
         {"verification_code_email", ColumnType::kStr, &R::verification_code_email},

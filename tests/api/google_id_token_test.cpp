@@ -107,6 +107,58 @@ TEST_P(GoogleIdTokens, OnlyGoogleSignedTokensForThisClientAndAccountSignIn) {
     EXPECT_EQ(count("users"), 2);
 }
 
+// A valid token for one's own Google account must not claim somebody else's address, and an
+// address Google does not vouch for is not stored as verified.
+TEST_P(GoogleIdTokens, TheAddressIsTheOneTheTokenNames) {
+    const std::string refusal =
+        R"({"meta":{"code":401,"status":"Error","message":"You are not authorized to access this resource.","is_paginated":false},"pagination":null,"data":null})";
+    struct Case {
+        std::string uid;
+        std::optional<std::string> email_claim;
+        nlohmann::json verified_claim;  // null: no such claim
+        std::string body_email;
+        int status;
+        std::string stored_email;
+        int stored_verified;
+    } cases[] = {
+        {"verified", "g-10@mail.test", true, "g-10@mail.test", 200, "g-10@mail.test", 1},
+        {"verified as text, other case", "g-11@mail.test", "true", "G-11@Mail.TEST", 200,
+         "g-11@mail.test", 1},
+        {"not verified", "g-12@mail.test", false, "g-12@mail.test", 200, "g-12@mail.test", 0},
+        {"verified claim missing", "g-13@mail.test", nullptr, "g-13@mail.test", 200,
+         "g-13@mail.test", 0},
+        {"no address in the token", std::nullopt, nullptr, "g-14@mail.test", 200, "g-14@mail.test",
+         0},
+        {"another person's address", "g-15@mail.test", true, "victim@mail.test", 401, "", 0},
+        {"another address, unverified", "g-16@mail.test", false, "victim@mail.test", 401, "", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string& uid = c.uid;  // the case's name serves as its Google account
+        auto claims_json = nlohmann::json::parse(claims(uid));
+        claims_json.erase("email");
+        if (c.email_claim) claims_json["email"] = *c.email_claim;
+        if (!c.verified_claim.is_null()) claims_json["email_verified"] = c.verified_claim;
+        nlohmann::json body = {{"google_uid", uid},
+                               {"name", "Gina"},
+                               {"photo", "http://pic/" + uid},
+                               {"email", c.body_email},
+                               {"id_token", keys.sign(claims_json.dump(), "key-1")}};
+        auto a = send(google.port, "POST", "/api/v1/auth/login_with_google", body.dump());
+        ASSERT_EQ(a.status, c.status) << uid << " " << a.raw;
+        if (c.status != 200) {
+            EXPECT_EQ(a.raw, refusal) << uid;
+            continue;
+        }
+        EXPECT_EQ(a.body["data"]["user"]["email"], c.stored_email) << uid;
+        EXPECT_EQ(a.body["data"]["user"]["email_verified"], c.stored_verified) << uid;
+    }
+    EXPECT_EQ(count("users"), 5);
+    auto victim = db->run({"SELECT count(*) FROM users WHERE email = ?",
+                           {store::Value{std::string("victim@mail.test")}}});
+    ASSERT_TRUE(victim.ok());
+    EXPECT_EQ(store::cell_int(victim->rows[0][0]), 0);
+}
+
 TEST_P(GoogleIdTokens, ARotatedKeyIsFetchedWhenTheCachedSetExpires) {
     keys.set_cache_control("no-transform, max-age=1");
     EXPECT_EQ(sign_in("g-1", keys.sign(claims("g-1"), "key-1")).status, 200);

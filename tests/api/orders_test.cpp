@@ -58,6 +58,8 @@ TEST_P(Orders, ListsFilterAndPage) {
         {"status=a:b", {4}},  // the value taken whole
         {"status=user_id", {}},
         {"hrg_value=250.5", {2}},
+        {"hrg_value=%2B250.5", {2}},  // a number may carry its sign, as an integer may
+        {"hrg_value=-250.5", {}},
         {"hrg_value=100&user_id=2", {3}},
         {"user_id=%2B01&status=new", {2}},
     };
@@ -79,8 +81,9 @@ TEST_P(Orders, ListsFilterAndPage) {
     EXPECT_EQ(page.body["pagination"]["prev_page_url"],
               "http://app/orders?page=1&limit=1&property_id=2&status=paid");
 
-    for (std::string bad : {"user_id=abc", "hrg_value=x", "hrg_value=nan", "room_id=1.5",
-                            "tenant_id=99999999999999999999"}) {
+    for (std::string bad :
+         {"user_id=abc", "hrg_value=x", "hrg_value=nan", "hrg_value=%2B-1", "hrg_value=%2B%2B1",
+          "hrg_value=%2B", "room_id=1.5", "tenant_id=99999999999999999999"}) {
         auto a = call("GET", "/api/v1/orders/?" + bad);
         EXPECT_EQ(a.status, 400) << bad;
         EXPECT_EQ(message(a), "Gagal mengambil data") << bad;

@@ -173,6 +173,51 @@ TEST_P(SignIn, PhoneNumbersAreLookedUpInTheStoredForm) {
     }
 }
 
+// `no_hp` is free text: an account whose phone field holds another person's address must
+// not take over that person's sign-in, however the rows lie in the table.
+TEST_P(SignIn, AnEmailMatchWinsOverAPhoneFieldHoldingThatAddress) {
+    add_role("Admin");
+    add_user("caller@mail.test", "x", 0);  // id 1, whose login the fixture's token names
+    auto reg = [&](nlohmann::json body) {
+        body["nama"] = "N";
+        body["role_id"] = 1;
+        return open_call("POST", "/api/v1/auth/register", body.dump());
+    };
+    auto squatter =
+        reg({{"email", "sq@x.test"}, {"password", "squatter-pw"}, {"no_hp", "victim@x.test"}});
+    ASSERT_EQ(squatter.status, 200) << squatter.raw;
+    auto victim = reg({{"email", "victim@x.test"}, {"password", "victim-pw"}});
+    ASSERT_EQ(victim.status, 200) << victim.raw;
+    auto victim_id = victim.body["data"]["id"];
+
+    auto signs_in_as_victim = [&](const std::string& when) {
+        auto a = login("victim@x.test", "victim-pw");
+        EXPECT_EQ(a.status, 200) << when << " " << a.raw;
+        EXPECT_EQ(a.body["data"]["user"]["id"], victim_id) << when;
+        EXPECT_EQ(message(login("victim@x.test", "squatter-pw")), "password is incorrect") << when;
+    };
+    signs_in_as_victim("after registration");
+    // On PostgreSQL an update writes a new row version after the squatter's row.
+    auto edited =
+        call("PUT", "/api/v1/users/" + victim_id.dump(), nlohmann::json{{"nama", "Victim"}}.dump());
+    ASSERT_EQ(edited.status, 200) << edited.raw;
+    signs_in_as_victim("after a profile edit");
+    // The squatter still signs in with its own address.
+    EXPECT_EQ(login("sq@x.test", "squatter-pw").status, 200);
+
+    // Among phone matches alone, the oldest account wins, also after the oldest is edited.
+    std::uint64_t first = add_user("a@x.test", "first-pw", 1, "+62811");
+    add_user("b@x.test", "second-pw", 1, "+62811");
+    ASSERT_EQ(call("PUT", "/api/v1/users/" + std::to_string(first),
+                   nlohmann::json{{"nama", "First"}}.dump())
+                  .status,
+              200);
+    auto by_phone = login("0811", "first-pw");
+    EXPECT_EQ(by_phone.status, 200) << by_phone.raw;
+    EXPECT_EQ(by_phone.body["data"]["user"]["id"], first);
+    EXPECT_EQ(message(login("0811", "second-pw")), "password is incorrect");
+}
+
 TEST_P(SignIn, TokensLiveUntilTheNextSignInRefreshOrLogout) {
     std::uint64_t id = add_user("ani@mail.test", "rahasia", add_role("Admin"));
     auto check = [&](const std::string& bearer) {

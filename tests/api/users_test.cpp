@@ -187,6 +187,67 @@ TEST_P(Users, DetailUpdateAndDelete) {
               "Data gagal ditambahkan");
 }
 
+// An address with a control character in it could add lines to a mail's head or a log line:
+// every body that names an e-mail refuses one, whatever its form.
+TEST_P(Users, EmailsWithControlCharactersAreRefusedByTheBinder) {
+    std::uint64_t id = add_user("ani@mail.test", "rahasia", 0);
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string named = "invalid value for field \"email\": text holds a control character";
+    struct Route {
+        std::string method, path;
+        bool guarded;
+        std::string message;  // Google sign-in answers every binding error alike
+    } routes[] = {
+        {"POST", "/api/v1/auth/register", false, named},
+        {"POST", "/api/v1/users/", true, named},
+        {"PUT", "/api/v1/users/" + std::to_string(id), true, named},
+        {"POST", "/api/v1/auth/forgot_password", false, named},
+        {"POST", "/api/v1/auth/login_with_google", false, "Invalid format"},
+    };
+    // Complete bodies for every route, so that only the address can be at fault.
+    auto json_with = [](const std::string& email) {
+        return nlohmann::json{{"google_uid", "g-1"}, {"name", "G"},      {"photo", "http://pic"},
+                              {"nama", "N"},         {"password", "pw"}, {"email", email}}
+            .dump();
+    };
+    const std::string form_fields = "google_uid=g-1&name=G&photo=p&nama=N&password=pw&";
+    const std::string parts = part("google_uid", "g-1") + part("name", "G") + part("photo", "p") +
+                              part("nama", "N") + part("password", "pw");
+    struct Body {
+        std::string name, content_type, body;
+    } bodies[] = {
+        {"CRLF in JSON", "application/json", json_with("x@mail.test\r\nBcc: all@mail.test")},
+        {"LF in JSON", "application/json", json_with("x@mail.test\n")},
+        {"TAB in JSON", "application/json", json_with("x@\tmail.test")},
+        {"0x01 in JSON", "application/json", json_with("x\x01@mail.test")},
+        {"CR in a form", form, form_fields + "email=x%40mail.test%0D"},
+        {"LF in multipart", kMultipart, parts + part("email", "x@mail.test\nBcc: y") + "--B--\r\n"},
+    };
+    for (const auto& r : routes) {
+        for (const auto& b : bodies) {
+            auto a = r.guarded ? call(r.method, r.path, b.body, b.content_type)
+                               : open_call(r.method, r.path, b.body, b.content_type);
+            EXPECT_EQ(a.status, 400) << r.path << " " << b.name << " " << a.raw;
+            EXPECT_EQ(message(a), r.message) << r.path << " " << b.name;
+        }
+    }
+    EXPECT_EQ(count("users"), 1);
+    // Other fields keep their line breaks.
+    auto multi_line = call("PUT", "/api/v1/users/" + std::to_string(id),
+                           nlohmann::json{{"alamat", "Jl. Mawar 1\nJakarta"}}.dump());
+    EXPECT_EQ(multi_line.status, 200) << multi_line.raw;
+}
+
+// The user update reads its body before its id: the body's error wins over a bad id, unlike
+// every other update.
+TEST_P(Users, UpdateNamesTheBodysErrorBeforeABadId) {
+    auto a = call("PUT", "/api/v1/users/abc", R"({"nama":5})");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(message(a), "invalid value for field \"nama\": expected text, got a number");
+    EXPECT_EQ(message(call("PUT", "/api/v1/users/abc", R"({"nama":"x"})")), "Invalid ID format");
+    EXPECT_EQ(message(call("PUT", "/api/v1/roles/abc", R"({"nama":5})")), "Invalid ID format");
+}
+
 TEST_P(Users, ListSearchesNameStartsAndFiltersByRole) {
     std::int64_t admin = add_role("Admin"), guest = add_role("Tamu");
     for (const char* name : {"Andi", "anita", "Budi", "A_x", "Axe", "Zed"}) {
