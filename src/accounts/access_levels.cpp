@@ -39,7 +39,7 @@ Result<std::string> access_level_with_role(std::int64_t access_level_id) {
 }
 
 api::Handlers access_level_handlers() {
-    return api::make_handlers(api::Resource<AksesLevelTables, AksesLevelInput>{
+    return api::make_handlers(api::Resource<AksesLevelTables>{
         .module = "akses_level",
         .filters = kFilters,
         .create_binding_error = api::BindingError::kInvalidFormat,

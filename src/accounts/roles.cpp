@@ -23,17 +23,17 @@ api::Handlers roles_handlers() {
     return api::make_handlers(api::Resource<store::RolesTables, RolesInput>{
         .module = "roles",
         .filters = kRoleFilters,
-        .update_binding_error = api::UpdateBindingError::kInvalidFormat,
+        .update_binding_error = api::BindingError::kInvalidFormat,
         .update_commit_failure = api::CommitFailure::kTransactionFailed,
         .delete_answer = api::DeleteAnswer::kNull,
     });
 }
 
 api::Handlers role_utama_handlers() {
-    return api::make_handlers(api::Resource<store::RoleUtamaTables, RoleUtamaInput>{
+    return api::make_handlers(api::Resource<store::RoleUtamaTables>{
         .module = "role_utama",
         .filters = kRoleUtamaFilters,
-        .update_binding_error = api::UpdateBindingError::kReaderText,
+        .update_binding_error = api::BindingError::kReaderText,
         .update_commit_failure = api::CommitFailure::kCommitText,
         .delete_answer = api::DeleteAnswer::kRecord,
     });

@@ -12,13 +12,6 @@ struct RolesInput {
     std::optional<bool> aktif;
 };
 
-struct RoleUtamaInput {
-    std::string nama;
-    std::string value;
-    std::string ket;
-    std::optional<bool> aktif;
-};
-
 api::Handlers roles_handlers();
 api::Handlers role_utama_handlers();
 
@@ -34,18 +27,6 @@ struct Table<accounts::RolesInput> {
         {"nama", ColumnType::kStr, &R::nama},
         {"ket", ColumnType::kStr, &R::ket, 0, "Ket"},
         {"aktif", ColumnType::kFlag, &R::aktif, 0, "Aktif"},
-    };
-};
-
-template <>
-struct Table<accounts::RoleUtamaInput> {
-    using R = accounts::RoleUtamaInput;
-    static constexpr std::string_view name = "m_role_utama";
-    static constexpr Field<R> fields[] = {
-        {"nama", ColumnType::kStr, &R::nama},
-        {"value", ColumnType::kStr, &R::value},
-        {"ket", ColumnType::kStr, &R::ket},
-        {"aktif", ColumnType::kFlag, &R::aktif},
     };
 };
 

@@ -11,13 +11,23 @@ namespace lw::accounts {
 namespace api_msg = api::msg;
 using store::Value;
 
-const char* const kUserColumns =
-    "users.id, users.email, users.email_verified, users.alamat, users.verification_code_email, "
-    "users.verification_code_password, users.verification_token_date_pass, users.password, "
-    "users.nama, users.no_hp, users.photo, users.akses_level_id, users.google_uid, "
-    "users.token_c2_s, users.token_s2_s, users.created_at, users.updated_at";
+const std::string& user_columns() {
+    static const std::string columns = [] {
+        std::string out;
+        for (const auto& f : store::Table<GetUser>::fields) {
+            if (f.column == "deleted_at") continue;
+            out += (out.empty() ? "users." : ", users.") + std::string(f.column);
+        }
+        return out;
+    }();
+    return columns;
+}
 
 namespace {
+
+constexpr const char* kStoreResetCode =
+    "UPDATE users SET verification_code_password = ?, verification_token_date_pass = ? "
+    "WHERE email = ? AND deleted_at IS NULL";
 
 // An optional sign, then digits, within the signed 64-bit range.
 bool is_whole_int64(std::string_view text) {
@@ -40,7 +50,7 @@ Result<GetUser> find_user(const std::string& condition, std::vector<Value> value
     store::Database* db = store::model();
     if (!db) return fail(api_msg::kReadFailed);
     store::Query query("users");
-    query.select(kUserColumns)
+    query.select(user_columns())
         .where(condition, std::move(values))
         .where("users.deleted_at IS NULL")
         .order(order.empty() ? "users.id" : order + ", users.id", std::move(order_values))
@@ -109,11 +119,7 @@ Status UpdateTokenResetPassword(const std::string& email, const std::string& cod
     store::Database* db = store::model();
     if (!db) return fail(api_msg::kUpdateFailed);
     store::Transaction tx = db->begin();
-    auto updated =
-        tx.run({"UPDATE users SET verification_code_password = ?, "
-                "verification_token_date_pass = ? "
-                "WHERE email = ? AND deleted_at IS NULL",
-                {Value{code}, Value{now()}, Value{email}}});
+    auto updated = tx.run({kStoreResetCode, {Value{code}, Value{now()}, Value{email}}});
     if (!updated) {
         tx.rollback();
         return Error{updated.error()};

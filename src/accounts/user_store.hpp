@@ -33,7 +33,7 @@ struct GetUser {
 };
 
 // The columns the look-ups select, in GetUser order (all but `deleted_at`).
-extern const char* const kUserColumns;
+const std::string& user_columns();
 
 // Numbers of Indonesia are stored as "+62" and the national number: a leading 0 or 62 of a
 // text that is wholly a 64-bit integer becomes "+62". Anything else is kept.

@@ -37,10 +37,20 @@ Status set_from_text(std::optional<std::string>& out, std::string_view text, std
 // TAB included).
 Status check_one_line(std::string_view text, std::string_view key);
 
+// Which fields a body may fill: all of them, or all but the key and the time stamps (a row
+// bound as its own update record).
+enum class BoundFields { kAll, kWritable };
+
+template <class R>
+bool is_bound(const Field<R>& f, BoundFields which) {
+    return which == BoundFields::kAll || !store::is_managed(f);
+}
+
 // Members are matched by JSON key, exactly or else without regard to case; unknown keys
 // are ignored; a later duplicate wins.
 template <class R>
-Status bind_json(R& record, const nlohmann::ordered_json& body) {
+Status bind_json(R& record, const nlohmann::ordered_json& body,
+                 BoundFields which = BoundFields::kAll) {
     if (body.is_null()) return {};
     if (!body.is_object()) return fail("invalid body: expected a JSON object");
     for (auto item = body.begin(); item != body.end(); ++item) {
@@ -48,6 +58,7 @@ Status bind_json(R& record, const nlohmann::ordered_json& body) {
         const nlohmann::ordered_json& value = item.value();
         const Field<R>* match = nullptr;
         for (const auto& f : Table<R>::fields) {
+            if (!is_bound(f, which)) continue;
             if (f.json_key() == key) {
                 match = &f;
                 break;
@@ -70,8 +81,9 @@ Status bind_json(R& record, const nlohmann::ordered_json& body) {
 
 // The first value of each field's form key; absent keys leave the field as it is.
 template <class R>
-Status bind_form(R& record, const http::Values& form) {
+Status bind_form(R& record, const http::Values& form, BoundFields which = BoundFields::kAll) {
     for (const auto& f : Table<R>::fields) {
+        if (!is_bound(f, which)) continue;
         auto text = form.first(f.form());
         if (!text) continue;
         if (f.has(store::kOneLine)) {
@@ -86,19 +98,20 @@ Status bind_form(R& record, const http::Values& form) {
 
 // Chooses the reader by Content-Type: JSON, multipart form, or URL-encoded form plus query.
 template <class R>
-Status bind_request(R& record, const http::Request& request) {
+Status bind_request(R& record, const http::Request& request,
+                    BoundFields which = BoundFields::kAll) {
     std::string media = request.media_type();
     if (media == "application/json") {
         auto body = http::read_json(request);
         if (!body) return Error{body.error()};
-        return bind_json(record, *body);
+        return bind_json(record, *body, which);
     }
     if (media == "multipart/form-data") {
         auto form = http::read_multipart(request);
         if (!form) return Error{form.error()};
-        return bind_form(record, form->values);
+        return bind_form(record, form->values, which);
     }
-    return bind_form(record, http::read_form(request));
+    return bind_form(record, http::read_form(request), which);
 }
 
 }  // namespace lw::api

@@ -139,7 +139,7 @@ template <class Input>
 std::vector<std::pair<std::string_view, Value>> set_fields(const Input& input) {
     std::vector<std::pair<std::string_view, Value>> out;
     for (const auto& f : Table<Input>::fields) {
-        if (f.has(store::kNotWritten)) continue;
+        if (f.has(store::kNotWritten) || store::is_managed(f)) continue;
         std::visit(
             [&](auto member) {
                 const auto& v = input.*member;

@@ -21,7 +21,6 @@
 namespace lw::api {
 
 enum class BindingError { kReaderText, kInvalidFormat };
-using UpdateBindingError = BindingError;
 enum class CommitFailure { kCommitText, kTransactionFailed };
 enum class DeleteAnswer { kRecord, kNull };
 // What an update checks first: the path id, or the body (whose error then wins).
@@ -41,12 +40,13 @@ struct Reply {
     bool is_paginated = false;
 };
 
-template <class Row, class Input>
+// `Input` is what an update binds; by default the row itself, less its key and time stamps.
+template <class Row, class Input = Row>
 struct Resource {
     std::string_view module;          // name in paging links
     std::span<const Filter> filters;  // query keys and their conditions, in order
     BindingError create_binding_error = BindingError::kReaderText;
-    UpdateBindingError update_binding_error = UpdateBindingError::kReaderText;
+    BindingError update_binding_error = BindingError::kReaderText;
     UpdateOrder update_order = UpdateOrder::kIdFirst;
     CommitFailure update_commit_failure = CommitFailure::kCommitText;
     DeleteAnswer delete_answer = DeleteAnswer::kRecord;
@@ -97,6 +97,28 @@ void answer_list_failure(http::Context& ctx, const std::string& message);
 // "Transaction failed".
 void within_transaction(http::Context& ctx, store::Transaction& tx,
                         const std::function<void()>& body);
+
+// Ends a write's transaction: a failed step rolls back and answers its error; otherwise the
+// commit, whose failure answers the commit's text or "Transaction failed", then `answer`.
+template <class T, class Answer>
+void finish_write(http::Context& ctx, store::Transaction& tx, const Result<T>& outcome,
+                  CommitFailure commit_failure, Answer answer) {
+    if (!outcome) {
+        tx.rollback();
+        return http::answer_error(ctx, outcome.error());
+    }
+    if (Status committed = tx.commit(); !committed) {
+        bool fixed = commit_failure == CommitFailure::kTransactionFailed;
+        return http::answer_error(ctx, fixed ? msg::kTransactionFailed : committed.error());
+    }
+    answer(*outcome);
+}
+
+// A write's success answer with `data`.
+inline void answer_reply(http::Context& ctx, const Reply& reply, const std::string& data) {
+    http::SuccesResponses(ctx, 200, msg::kSuccess, reply.message, reply.is_paginated, http::kNull,
+                          data);
+}
 
 // The database assigns the id; a new row has no update time yet.
 template <class Row>
@@ -186,16 +208,10 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         fit_times(record, db->dialect());
         auto tx = db->begin();
         within_transaction(ctx, tx, [&] {
-            auto created = create_tx(tx, record);
-            if (!created) {
-                tx.rollback();
-                return http::answer_error(ctx, created.error());
-            }
-            if (Status committed = tx.commit(); !committed)
-                return http::answer_error(ctx, committed.error());
-            http::SuccesResponses(ctx, 200, msg::kSuccess, resource.create_reply.message,
-                                  resource.create_reply.is_paginated, http::kNull,
-                                  store::to_json(*created));
+            finish_write(ctx, tx, create_tx(tx, record), CommitFailure::kCommitText,
+                         [&](const Row& created) {
+                             answer_reply(ctx, resource.create_reply, store::to_json(created));
+                         });
         });
     };
     h.update = [resource](http::Context& ctx) {
@@ -203,7 +219,9 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         if (resource.update_order == UpdateOrder::kIdFirst && !(id = read_id(ctx))) return;
         Input input{};
         std::optional<http::MultipartForm> form;
-        if (Status bound = bind_keeping_form(input, ctx.request, form); !bound)
+        constexpr auto bound_fields =
+            std::is_same_v<Row, Input> ? BoundFields::kWritable : BoundFields::kAll;
+        if (Status bound = bind_keeping_form(input, ctx.request, form, bound_fields); !bound)
             return http::answer_error(ctx, binding_text(resource.update_binding_error, bound));
         if (resource.update_order == UpdateOrder::kBodyFirst && !(id = read_id(ctx))) return;
         if (resource.before_update) {
@@ -230,27 +248,18 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
             auto updated =
                 dates ? update_by_id_tx<Row, Input>(tx, input, *id, resource.empty_update, *dates)
                       : refuse_after_read<Row>(tx, *id, dates.error());
-            if (!updated) {
-                tx.rollback();
-                return http::answer_error(ctx, updated.error());
-            }
-            if (Status committed = tx.commit(); !committed) {
-                bool fixed = resource.update_commit_failure == CommitFailure::kTransactionFailed;
-                return http::answer_error(ctx, fixed ? msg::kTransactionFailed : committed.error());
-            }
-            http::SuccesResponses(ctx, 200, msg::kSuccess, resource.update_reply.message,
-                                  resource.update_reply.is_paginated, http::kNull,
-                                  store::to_json(*updated));
+            finish_write(ctx, tx, updated, resource.update_commit_failure, [&](const Row& row) {
+                answer_reply(ctx, resource.update_reply, store::to_json(row));
+            });
         });
     };
     h.remove = [resource](http::Context& ctx) {
         auto id = read_id(ctx);
         if (!id) return;
         auto answer = [&](const Row& row) {
-            std::string data =
-                resource.delete_answer == DeleteAnswer::kRecord ? store::to_json(row) : "null";
-            http::SuccesResponses(ctx, 200, msg::kSuccess, resource.delete_reply.message,
-                                  resource.delete_reply.is_paginated, http::kNull, data);
+            answer_reply(
+                ctx, resource.delete_reply,
+                resource.delete_answer == DeleteAnswer::kRecord ? store::to_json(row) : "null");
         };
         if (resource.delete_transaction == DeleteTransaction::kNone) {
             auto removed = delete_by_id<Row>(*id);
@@ -262,15 +271,11 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         auto tx = db->begin();
         within_transaction(ctx, tx, [&] {
             auto removed = delete_by_id_on<Row>(tx, *id);
-            Status after =
-                removed && resource.on_delete ? resource.on_delete(tx, *removed) : Status{};
-            if (!removed || !after) {
-                tx.rollback();
-                return http::answer_error(ctx, removed ? after.error() : removed.error());
+            if (removed && resource.on_delete) {
+                if (Status after = resource.on_delete(tx, *removed); !after)
+                    removed = Error{after.error()};
             }
-            if (Status committed = tx.commit(); !committed)
-                return http::answer_error(ctx, committed.error());
-            answer(*removed);
+            finish_write(ctx, tx, removed, CommitFailure::kCommitText, answer);
         });
     };
     if (resource.file_upload) h.file = file_route(*resource.file_upload);

@@ -53,9 +53,10 @@ template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 template <class R>
-RecordShape record_shape(std::string name) {
+RecordShape record_shape(std::string name, bool writable_only = false) {
     RecordShape shape{std::move(name), {}};
     for (const auto& f : store::Table<R>::fields) {
+        if (writable_only && store::is_managed(f)) continue;
         bool nullable = std::visit(
             [](auto member) {
                 using Value = std::remove_cvref_t<decltype(std::declval<R&>().*member)>;
@@ -79,7 +80,7 @@ ResourceShape resource_shape(const Declaration& resource) {
     shape.module = resource.module;
     shape.filters = resource.filters;
     shape.record = record_shape<Row>(table);
-    shape.input = record_shape<Input>(table + "_update");
+    shape.input = record_shape<Input>(table + "_update", std::is_same_v<Row, Input>);
     shape.create =
         resource.create_input ? record_shape<Input>(table + "_update") : record_shape<Row>(table);
     if (resource.create_upload) shape.create_file = resource.create_upload->file_part;

@@ -21,12 +21,13 @@ struct UploadStep {
 // As bind_request, but a multipart body is parsed once and kept: its files view the body.
 template <class R>
 Status bind_keeping_form(R& record, const http::Request& request,
-                         std::optional<http::MultipartForm>& form) {
-    if (request.media_type() != "multipart/form-data") return bind_request(record, request);
+                         std::optional<http::MultipartForm>& form,
+                         BoundFields which = BoundFields::kAll) {
+    if (request.media_type() != "multipart/form-data") return bind_request(record, request, which);
     auto parsed = http::read_multipart(request);
     if (!parsed) return Error{parsed.error()};
     form = std::move(*parsed);
-    return bind_form(record, form->values);
+    return bind_form(record, form->values, which);
 }
 
 // Stores the step's file and writes the address into `record`. Without a multipart body the

@@ -11,7 +11,7 @@ constexpr api::Filter kFilters[] = {
 }  // namespace
 
 api::Handlers complaint_handlers() {
-    return api::make_handlers(api::Resource<store::ComplaintsTables, ComplaintsInput>{
+    return api::make_handlers(api::Resource<store::ComplaintsTables>{
         .module = "complain",
         .filters = kFilters,
         .delete_transaction = api::DeleteTransaction::kWrapped,

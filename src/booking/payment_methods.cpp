@@ -23,7 +23,7 @@ constexpr api::UploadStep<PaymentMethodTables> kPicture{"gambar", picture_folder
 }  // namespace
 
 api::Handlers payment_method_handlers() {
-    return api::make_handlers(api::Resource<PaymentMethodTables, PaymentMethodInput>{
+    return api::make_handlers(api::Resource<PaymentMethodTables>{
         .module = "payment_method",
         .filters = kFilters,
         .delete_answer = api::DeleteAnswer::kNull,

@@ -11,7 +11,7 @@ constexpr api::Filter kFilters[] = {
 }  // namespace
 
 api::Handlers room_service_handlers() {
-    return api::make_handlers(api::Resource<store::RoomServiceTables, RoomServiceInput>{
+    return api::make_handlers(api::Resource<store::RoomServiceTables>{
         .module = "room_services",
         .filters = kFilters,
         .delete_transaction = api::DeleteTransaction::kWrapped,

@@ -11,23 +11,22 @@ constexpr api::Filter kFilters[] = {
 };
 
 // The folder comes from the request body, never from the stored row.
-template <class Record>
-std::string image_folder(const Record& record) {
+std::string image_folder(const GambarTables& record) {
     return "/images/" + std::to_string(record.property_id) + "/" + std::to_string(record.room_id);
 }
+
+const api::UploadStep<GambarTables> kPicture{"gambar", image_folder, &GambarTables::path};
 
 }  // namespace
 
 api::Handlers gambar_handlers() {
-    return api::make_handlers(api::Resource<GambarTables, GambarInput>{
+    return api::make_handlers(api::Resource<GambarTables>{
         .module = "gambars",
         .filters = kFilters,
         .delete_answer = api::DeleteAnswer::kNull,
         .read_missing = api::msg::kReadFailed,
-        .create_upload = api::UploadStep<GambarTables>{"gambar", image_folder<GambarTables>,
-                                                       &GambarTables::path},
-        .update_upload =
-            api::UploadStep<GambarInput>{"gambar", image_folder<GambarInput>, &GambarInput::path},
+        .create_upload = kPicture,
+        .update_upload = kPicture,
     });
 }
 

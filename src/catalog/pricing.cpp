@@ -21,7 +21,7 @@ constexpr auto kRead = api::Serves::kRead;
 }  // namespace
 
 api::Handlers pricing_handlers() {
-    return api::make_handlers(api::Resource<PricingTables, PricingInput>{
+    return api::make_handlers(api::Resource<PricingTables>{
         .module = "pricing",
         .filters = kFilters,
         .embeds = {api::one<PropertiesTables>("properties", &PricingTables::property_id,

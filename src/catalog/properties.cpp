@@ -16,7 +16,7 @@ constexpr api::Filter kFilters[] = {
 }  // namespace
 
 api::Handlers properties_handlers() {
-    return api::make_handlers(api::Resource<PropertiesTables, PropertiesInput>{
+    return api::make_handlers(api::Resource<PropertiesTables>{
         .module = "prop",
         .filters = kFilters,
         .create_binding_error = api::BindingError::kInvalidFormat,

@@ -16,7 +16,7 @@ constexpr api::Filter kFilters[] = {
 }  // namespace
 
 api::Handlers rooms_handlers() {
-    return api::make_handlers(api::Resource<RoomTables, RoomInput>{
+    return api::make_handlers(api::Resource<RoomTables>{
         .module = "rooms",
         .filters = kFilters,
         .delete_answer = api::DeleteAnswer::kNull,

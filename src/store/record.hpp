@@ -58,6 +58,13 @@ struct Field {
     bool has(unsigned flag) const { return (flags & flag) != 0; }
 };
 
+// The key and the time stamps: the database and the frame set them, a request body never does.
+template <class R>
+constexpr bool is_managed(const Field<R>& f) {
+    return f.type == ColumnType::kKey || f.type == ColumnType::kUKey || f.column == "created_at" ||
+           f.column == "updated_at" || f.column == "deleted_at";
+}
+
 // Specialised per record: `static constexpr std::string_view name` (the table) and
 // `static constexpr Field<R> fields[]`.
 template <class R>

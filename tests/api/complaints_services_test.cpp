@@ -95,7 +95,7 @@ TEST_P(ComplaintsServices, FaultInTheDeleteTransactionKeepsTheRow) {
     row.description = "kept";
     auto id = put(row);
     auto handlers =
-        api::make_handlers(api::Resource<store::ComplaintsTables, booking::ComplaintsInput>{
+        api::make_handlers(api::Resource<store::ComplaintsTables>{
             .module = "complain",
             .filters = {},
             .delete_transaction = api::DeleteTransaction::kWrapped,
