@@ -15,6 +15,9 @@ namespace {
 using store::Value;
 
 constexpr const char* kNoDatabase = "no database connection";
+constexpr const char* kDeleteLogin =
+    "DELETE FROM login_auths WHERE user_id = ? AND auth_uuid = ? AND id = ?";
+constexpr const char* kDeleteLoginById = "DELETE FROM login_auths WHERE id = ?";
 
 std::int64_t lifetime_seconds() {
     std::int64_t ttl = 0;
@@ -51,7 +54,7 @@ Result<Auth> CreateAuth(std::uint64_t user_id) {
     store::Database* db = store::model();
     if (!db) return fail(kNoDatabase);
     // A new sign-in ends the user's earlier ones; a failed clean-up does not stop it.
-    (void)db->run({"DELETE FROM login_auths WHERE user_id = ?", {Value{user_id}}});
+    (void)delete_user_logins(*db, user_id);
     return insert_login(*db, user_id);
 }
 
@@ -77,8 +80,7 @@ Status DeleteAuth(const AuthDetails& details) {
     auto found = FetchAuth(details);
     if (!found) return Error{found.error()};
     auto removed = store::model()->run(
-        {"DELETE FROM login_auths WHERE user_id = ? AND auth_uuid = ? AND id = ?",
-         {Value{details.UserId}, Value{details.AuthUuid}, Value{found->id}}});
+        {kDeleteLogin, {Value{details.UserId}, Value{details.AuthUuid}, Value{found->id}}});
     if (!removed) return Error{removed.error()};
     // Another logout or refresh of the same token removed it first: only one of them may
     // count as having ended it.
@@ -89,7 +91,7 @@ Status DeleteAuth(const AuthDetails& details) {
 Status DeleteAuthById(std::uint64_t id) {
     store::Database* db = store::model();
     if (!db) return fail(kNoDatabase);
-    auto removed = db->run({"DELETE FROM login_auths WHERE id = ?", {Value{id}}});
+    auto removed = db->run({kDeleteLoginById, {Value{id}}});
     if (!removed) return Error{removed.error()};
     return {};
 }

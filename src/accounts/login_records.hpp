@@ -1,6 +1,7 @@
 #pragma once
 // Login records (`login_auths`): one per sign-in, deleted at logout to revoke its token.
 #include "accounts/tokens.hpp"
+#include "store/database.hpp"
 #include "store/tables.hpp"
 #include "util/result.hpp"
 
@@ -9,6 +10,16 @@ namespace lw::accounts {
 using Auth = store::AuthTables;
 
 inline constexpr const char* kRecordNotFound = "record not found";
+
+inline constexpr const char* kDeleteUserLogins = "DELETE FROM login_auths WHERE user_id = ?";
+
+// Ends every sign-in of the user, on the database or inside a transaction (`runner`).
+template <class Runner>
+Status delete_user_logins(Runner& runner, std::uint64_t user_id) {
+    auto removed = runner.run({kDeleteUserLogins, {store::Value{user_id}}});
+    if (!removed) return Error{removed.error()};
+    return {};
+}
 
 // Removes the user's other login records first, then adds a new one.
 Result<Auth> CreateAuth(std::uint64_t user_id);

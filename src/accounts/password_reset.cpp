@@ -1,6 +1,5 @@
 #include "accounts/password_reset.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -17,6 +16,7 @@
 #include "http/envelope.hpp"
 #include "net/mail.hpp"
 #include "store/tables.hpp"
+#include "util/base64.hpp"
 
 namespace lw::accounts {
 
@@ -29,48 +29,10 @@ constexpr std::string_view kCodeAlphabet =
 constexpr unsigned kAcceptedBelow = 248;
 static_assert(kCodeAlphabet.size() == 62 && kAcceptedBelow % 62 == 0);
 
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::int64_t unix_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-// The first byte that keeps `text` from being padded standard base64, if any.
-std::optional<std::size_t> first_bad_base64_byte(std::string_view text) {
-    std::size_t data_end = text.size();
-    while (data_end > 0 && text.size() - data_end < 2 && text[data_end - 1] == '=') --data_end;
-    for (std::size_t i = 0; i < data_end; ++i) {
-        if (kBase64Alphabet.find(text[i]) == std::string_view::npos) return i;
-    }
-    if (text.size() % 4 != 0) return text.size() - text.size() % 4;
-    return std::nullopt;
-}
-
-Result<std::string> base64_decode(std::string_view text) {
-    if (auto bad = first_bad_base64_byte(text))
-        return fail("illegal base64 data at input byte " + std::to_string(*bad));
-    std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-    if (n < 0) return fail("illegal base64 data");
-    // EVP_DecodeBlock writes the padding as zero bytes and counts them.
-    std::size_t padding = 0;
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
-    out.resize(static_cast<std::size_t>(n) - padding);
-    return out;
 }
 
 // The decimal number after the last "|", if that is all that follows it.
@@ -124,7 +86,7 @@ Result<std::string> reset_code_from(const ByteSource& source) {
     return code;
 }
 
-Result<std::string> NewResetCode() {
+Result<std::string> new_reset_code() {
     return reset_code_from(random_bytes);
 }
 
@@ -153,7 +115,7 @@ Result<std::string> Decode(std::string_view token) {
 }
 
 void SendForgotPasswordEmail(http::Context& ctx) {
-    auto code = NewResetCode();
+    auto code = new_reset_code();
     if (!code) return http::answer_error(ctx, code.error());
     std::string token = Encode(*code);
     auto decoded = Decode(token);

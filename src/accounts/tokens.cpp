@@ -16,8 +16,6 @@ namespace lw::accounts {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 const EVP_MD* hmac_digest(const std::string& alg) {
     if (alg == "HS256") return EVP_sha256();
     if (alg == "HS384") return EVP_sha384();
@@ -56,44 +54,6 @@ class Signer final : public sigInInterface {
 };
 
 }  // namespace
-
-std::string base64url_encode(std::string_view bytes) {
-    std::string out;
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-    }
-    if (bytes.size() - i == 1) {
-        unsigned v = at(i) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-    } else if (bytes.size() - i == 2) {
-        unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-        for (int shift : {18, 12, 6}) out += kAlphabet[(v >> shift) & 63];
-    }
-    return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        const char* p = std::char_traits<char>::find(kAlphabet, 64, c);
-        if (!p) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<unsigned>(p - kAlphabet);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;  // stray bits
-    return out;
-}
 
 std::string sign_claims(const std::string& alg, const std::string& claims_json,
                         const std::string& key) {

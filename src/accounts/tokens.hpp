@@ -4,6 +4,7 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "util/base64.hpp"
 #include "util/result.hpp"
 
 namespace lw::accounts {
@@ -40,7 +41,12 @@ Result<std::int64_t> GetUserIdByJWT(const http::Request& request);
 std::string sign_claims(const std::string& alg, const std::string& claims_json,
                         const std::string& key);
 
-std::string base64url_encode(std::string_view bytes);
-std::optional<std::string> base64url_decode(std::string_view text);
+inline std::string base64url_encode(std::string_view bytes) {
+    return base64_encode(bytes, Base64Alphabet::kUrl, Base64Padding::kUnpadded);
+}
+inline std::optional<std::string> base64url_decode(std::string_view text) {
+    auto decoded = base64_decode(text, Base64Alphabet::kUrl, Base64Padding::kUnpadded);
+    return decoded ? std::optional(std::move(*decoded)) : std::nullopt;
+}
 
 }  // namespace lw::accounts

@@ -1,6 +1,7 @@
 #include "accounts/users.hpp"
 
 #include "accounts/access_levels.hpp"
+#include "accounts/login_records.hpp"
 #include "accounts/passwords.hpp"
 
 namespace lw::accounts {
@@ -12,6 +13,9 @@ namespace msg = api::msg;
 namespace {
 
 using api::FilterType;
+
+constexpr const char* kEmailTaken = "SELECT id FROM users WHERE email = ? LIMIT 1";
+constexpr const char* kLinkAccessLevel = "UPDATE users SET akses_level_id = ? WHERE id = ?";
 
 // `%` and `_` in the search text stay wildcards.
 constexpr api::Filter kFilters[] = {
@@ -59,7 +63,7 @@ Status hash_new_password(InputUser& input) {
 
 // Deleted users keep their address: the look-up spans every row.
 Result<bool> email_taken(store::Database& db, const std::string& email) {
-    auto rows = db.run({"SELECT id FROM users WHERE email = ? LIMIT 1", {Value{email}}});
+    auto rows = db.run({kEmailTaken, {Value{email}}});
     if (!rows) return fail(msg::kCreateFailed);
     return !rows->rows.empty();
 }
@@ -90,22 +94,19 @@ void create_in(http::Context& ctx, store::Transaction& tx, UserTables user,
     auto created = api::create_tx(tx, std::move(user));
     auto level = created ? api::create_tx(tx, first_access_level(*created, input))
                          : Result<store::AksesLevelTables>(Error{created.error()});
-    bool linked = level && tx.run({"UPDATE users SET akses_level_id = ? WHERE id = ?",
-                                   {Value{level->id}, Value{created->id}}})
-                               .ok();
-    if (!linked) {
-        tx.rollback();
-        return http::answer_error(ctx, level ? msg::kCreateFailed : level.error());
+    Result<UserTables> outcome = Error{level ? msg::kCreateFailed : level.error()};
+    if (level && tx.run({kLinkAccessLevel, {Value{level->id}, Value{created->id}}})) {
+        created->akses_level_id = level->id;
+        outcome = std::move(*created);
     }
-    created->akses_level_id = level->id;
-    if (!tx.commit()) return http::answer_error(ctx, msg::kTransactionFailed);
-    http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kCreated, false, http::kNull,
-                          store::to_json(*created));
+    api::finish_write(ctx, tx, outcome, api::CommitFailure::kTransactionFailed,
+                      [&](const UserTables& user) {
+                          api::answer_reply(ctx, {msg::kCreated, false}, store::to_json(user));
+                      });
 }
 
 Status end_logins(store::Transaction& tx, const UserTables& user) {
-    if (!tx.run({"DELETE FROM login_auths WHERE user_id = ?", {Value{user.id}}}))
-        return fail(msg::kDeleteFailed);
+    if (!delete_user_logins(tx, user.id)) return fail(msg::kDeleteFailed);
     return {};
 }
 

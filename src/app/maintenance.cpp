@@ -14,6 +14,8 @@ namespace lw::app {
 
 namespace {
 
+constexpr const char* kCountRoles = "SELECT count(*) FROM m_roles";
+
 // Both commands always connect over TCP with the database settings.
 std::shared_ptr<store::Database> connect_for_command() {
     const auto& s = config::settings();
@@ -59,10 +61,10 @@ void CreateDefaultData() {
     });
 }
 
-void CreateStarterRole() {
+void create_starter_role() {
     auto db = connect_for_command();
     guarded([&] {
-        auto roles = db->run({"SELECT count(*) FROM m_roles", {}});
+        auto roles = db->run({kCountRoles, {}});
         if (!roles || roles->rows.empty())
             fatal("Error counting roles:" + (roles ? std::string("no answer") : roles.error()));
         if (store::cell_int(roles->rows[0][0]) > 0) {

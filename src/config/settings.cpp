@@ -1,5 +1,7 @@
 #include "config/settings.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -46,6 +48,14 @@ std::string gcs_key_file(const Settings& s) {
 bool parse_debug_flag(const std::string& text) {
     return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
            text == "True";
+}
+
+std::chrono::seconds parse_seconds_setting(std::string_view text, std::chrono::seconds fallback) {
+    long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    bool whole = ec == std::errc() && end == text.data() + text.size();
+    if (!whole || value <= 0) return fallback;
+    return std::chrono::seconds(std::min(value, 86'400LL));
 }
 
 bool parse_enabled_flag(const std::string& text) {

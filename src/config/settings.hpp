@@ -1,5 +1,6 @@
 #pragma once
 // Process-wide settings, read once from the environment at start-up.
+#include <chrono>
 #include <string>
 
 namespace lw::config {
@@ -69,6 +70,10 @@ bool parse_debug_flag(const std::string& text);
 
 // METRICS_ENABLED and DOCS_ENABLED: on unless written as one of the usual false spellings.
 bool parse_enabled_flag(const std::string& text);
+
+// A time limit in whole seconds: `fallback` unless the text is a positive integer, and at most
+// a day (within what curl takes in milliseconds).
+std::chrono::seconds parse_seconds_setting(std::string_view text, std::chrono::seconds fallback);
 
 // Reads the settings from the current process environment.
 Settings read_environment();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "config/settings.hpp"
 #include "json/writer.hpp"
 #include "net/http_client.hpp"
 #include "util/percent_encoding.hpp"
@@ -43,12 +44,7 @@ Result<Encoded> encode(std::string_view format, const ResetMail& mail) {
 }  // namespace
 
 std::chrono::seconds mail_timeout(std::string_view setting) {
-    long long value = 0;
-    auto [end, ec] = std::from_chars(setting.data(), setting.data() + setting.size(), value);
-    bool whole = ec == std::errc() && end == setting.data() + setting.size();
-    if (!whole || value <= 0) return std::chrono::seconds(30);
-    // A day is plenty, and keeps the limit within what curl can take in milliseconds.
-    return std::chrono::seconds(std::min(value, 86'400LL));
+    return config::parse_seconds_setting(setting, std::chrono::seconds(30));
 }
 
 std::string mail_json(const ResetMail& mail) {

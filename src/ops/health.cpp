@@ -14,6 +14,8 @@ namespace lw::ops {
 
 namespace {
 
+constexpr const char* kProbe = "SELECT 1";
+
 constexpr auto kProbeLimit = std::chrono::seconds(1);
 constexpr const char* kJson = "application/json; charset=utf-8";
 
@@ -44,7 +46,7 @@ class DatabaseProbe {
         state_->running = true;
         std::thread([state = state_] {
             bool answered = false;
-            if (store::Database* db = store::model()) answered = db->run({"SELECT 1", {}}).ok();
+            if (store::Database* db = store::model()) answered = db->run({kProbe, {}}).ok();
             std::lock_guard lock(state->mutex);
             state->answered = answered;
             state->running = false;
@@ -71,11 +73,11 @@ std::string storage_check() {
 
 }  // namespace
 
-void Healthz(http::Context& ctx) {
+void healthz(http::Context& ctx) {
     ctx.response.text(200, kJson, R"({"status":"ok"})");
 }
 
-void Readyz(http::Context& ctx) {
+void readyz(http::Context& ctx) {
     const std::pair<const char*, std::string> checks[] = {{"database", database_check()},
                                                           {"storage", storage_check()}};
     bool ready = true;
