@@ -23,7 +23,7 @@ using ByteSource = std::function<Status(std::span<unsigned char>)>;
 // `byte % 62` is uniform; the source is asked for as many bytes as are still missing.
 Result<std::string> reset_code_from(const ByteSource& source);
 // The same from OpenSSL's RAND_bytes.
-Result<std::string> NewResetCode();
+Result<std::string> new_reset_code();
 
 // base64(text + "|" + expiry), the expiry being `unix_now` + one day in decimal seconds.
 std::string Encode(std::string_view text, std::int64_t unix_now);

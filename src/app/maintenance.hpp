@@ -8,6 +8,6 @@ void Migrate();
 void CreateDefaultData();
 // `starter-role`: inserts the role "Admin" when there is no role yet. Password sign-in needs a
 // role, and only a signed-in caller can create one. Ends the process on failure.
-void CreateStarterRole();
+void create_starter_role();
 
 }  // namespace lw::app

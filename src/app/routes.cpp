@@ -145,11 +145,11 @@ void register_routes(http::Router& router, const config::Settings& settings) {
         {"DELETE", "/api/v1/payment_method/:id", C, payment_method.remove, "DeletePaymentMethod"},
         {"PUT", "/api/v1/payment_method/pmet/:id", C, payment_method.file,
          "UploadImagePaymentMethod"},
-        {"GET", "/healthz", N, ops::Healthz, "Healthz", false},
-        {"GET", "/readyz", N, ops::Readyz, "Readyz"},
+        {"GET", "/healthz", N, ops::healthz, "Healthz", false},
+        {"GET", "/readyz", N, ops::readyz, "Readyz"},
     };
     if (config::parse_enabled_flag(settings.metrics_enabled)) {
-        table.push_back({"GET", "/metrics", N, ops::ScrapeMetrics, "ScrapeMetrics", false});
+        table.push_back({"GET", "/metrics", N, ops::scrape_metrics, "ScrapeMetrics", false});
     }
     const bool docs = config::parse_enabled_flag(settings.docs_enabled);
     auto document = std::make_shared<std::string>();

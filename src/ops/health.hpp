@@ -5,11 +5,11 @@
 namespace lw::ops {
 
 // GET /healthz: 200 {"status":"ok"} whenever the process serves.
-void Healthz(http::Context& ctx);
+void healthz(http::Context& ctx);
 
 // GET /readyz: 200 when the database answers a trivial statement within a second and the
 // configured storage client exists; else 503 naming each check that failed. Neither the
 // body nor its reasons carry a setting's value.
-void Readyz(http::Context& ctx);
+void readyz(http::Context& ctx);
 
 }  // namespace lw::ops

@@ -270,7 +270,7 @@ void start_metrics(const http::Router& router) {
     net::set_mail_hook([](bool sent) { metrics().mail_done(sent); });
 }
 
-void ScrapeMetrics(http::Context& ctx) {
+void scrape_metrics(http::Context& ctx) {
     ctx.response.text(200, "text/plain; version=0.0.4; charset=utf-8", metrics().scrape());
 }
 

@@ -71,6 +71,6 @@ Metrics& metrics();
 void start_metrics(const http::Router& router);
 
 // GET /metrics.
-void ScrapeMetrics(http::Context& ctx);
+void scrape_metrics(http::Context& ctx);
 
 }  // namespace lw::ops

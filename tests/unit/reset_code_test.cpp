@@ -84,7 +84,7 @@ TEST(ResetCode, AFailingSourceGivesNoCode) {
 TEST(ResetCode, RandomCodesAreTwentyAlphabetCharactersAndDiffer) {
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
-        auto code = accounts::NewResetCode();
+        auto code = accounts::new_reset_code();
         ASSERT_TRUE(code.ok()) << code.error();
         EXPECT_EQ(code->size(), accounts::kResetCodeLength);
         EXPECT_EQ(code->find_first_not_of(kAlphabet), std::string::npos) << *code;
@@ -140,7 +140,7 @@ TEST(ResetToken, DecodeAnswers) {
 
 TEST(ResetToken, TokensMadeNowDecodeToTheirCode) {
     for (int i = 0; i < 20; ++i) {
-        std::string code = *accounts::NewResetCode();
+        std::string code = *accounts::new_reset_code();
         auto decoded = accounts::Decode(accounts::Encode(code));
         ASSERT_TRUE(decoded.ok()) << decoded.error();
         EXPECT_EQ(decoded->substr(0, decoded->find('|')), code);
