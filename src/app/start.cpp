@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -85,6 +86,9 @@ std::string choose_port(const std::string& configured) {
 
 int StartApp() {
     const auto& settings = config::settings();
+    // A write past the file size limit (RLIMIT_FSIZE) then fails with EFBIG, answered as that
+    // upload's storage failure, instead of killing the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::cout << "Starting the application..." << std::endl;
     net::global_init();
     connect_store(settings);

@@ -3,12 +3,19 @@
 #include <magic.h>
 
 #include <algorithm>
+#include <array>
 
 namespace lw::storage {
 
 namespace {
 
 constexpr const char* kUnknownType = "application/octet-stream";
+
+// Types a browser shows without running anything the file carries.
+constexpr std::array<std::string_view, 7> kPassiveTypes = {
+    "image/png", "image/jpeg", "image/gif",       "image/webp",
+    "image/bmp", "image/tiff", "application/pdf",
+};
 
 // A magic_t is not safe to share between threads, so each thread loads its own once.
 class ThreadMagic {
@@ -43,6 +50,12 @@ std::string detect_content_type(std::string_view bytes) {
 
 std::string DetectContentType(const http::FilePart& file) {
     return detect_content_type(file.content);
+}
+
+StoredType stored_type(std::string_view detected) {
+    if (std::find(kPassiveTypes.begin(), kPassiveTypes.end(), detected) != kPassiveTypes.end())
+        return {std::string(detected), ""};
+    return {kUnknownType, "attachment"};
 }
 
 }  // namespace lw::storage

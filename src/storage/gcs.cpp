@@ -81,6 +81,29 @@ std::string describe_refusal(const net::IncomingResponse& response) {
     return text + " " + status;
 }
 
+// A boundary that the file does not contain (a random one all but always qualifies).
+std::string unused_boundary(std::string_view body) {
+    while (true) {
+        std::string boundary = "lodgeway-" + new_uuid_v4();
+        if (body.find(boundary) == std::string_view::npos) return boundary;
+    }
+}
+
+// A multipart/related body: `metadata` as the JSON part, then `media` typed `media_type`.
+// One copy of the file, at most kMaxFileSize.
+std::string multipart_related(std::string_view boundary, std::string_view metadata,
+                              std::string_view media_type, std::string_view media) {
+    std::string delimiter = "--" + std::string(boundary);
+    std::string out;
+    out.reserve(media.size() + metadata.size() + media_type.size() + 3 * delimiter.size() + 96);
+    out.append(delimiter).append("\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n");
+    out.append(metadata).append("\r\n");
+    out.append(delimiter).append("\r\nContent-Type: ").append(media_type).append("\r\n\r\n");
+    out.append(media).append("\r\n");
+    out.append(delimiter).append("--\r\n");
+    return out;
+}
+
 }  // namespace
 
 std::string base64url_encode(std::string_view bytes) {
@@ -200,17 +223,23 @@ void GcsClient::drop_token(const std::string& refused) {
 }
 
 Status GcsClient::upload(std::string_view bucket, std::string_view key, std::string_view body,
-                         std::string_view content_type) {
+                         const StoredType& type) {
     if (bucket.empty()) return fail("no bucket: NAME_BUCKET empty");
     auto bearer = token();
     if (!bearer) return fail(bearer.error());
+    // A media upload carries no metadata but the type; the disposition needs a multipart one.
+    Json metadata = {{"name", std::string(key)}, {"contentType", type.content_type}};
+    if (!type.content_disposition.empty())
+        metadata["contentDisposition"] = type.content_disposition;
+    std::string boundary = unused_boundary(body);
+    std::string multipart = multipart_related(boundary, metadata.dump(), type.content_type, body);
     net::OutgoingRequest request;
     request.method = "POST";
     request.url = api_url_ + "/upload/storage/v1/b/" + net::percent_encode(bucket, false) +
-                  "/o?uploadType=media&name=" + net::percent_encode(key, false);
+                  "/o?uploadType=multipart";
     request.headers = {"Authorization: Bearer " + *bearer,
-                       "Content-Type: " + std::string(content_type)};
-    request.body = body;
+                       "Content-Type: multipart/related; boundary=" + boundary};
+    request.body = multipart;
     request.timeout = timeout_;
     auto response = net::perform(request);
     if (!response) return fail(response.error());
@@ -243,7 +272,8 @@ Result<std::string> UploadFileGCS(const http::FilePart& file, std::string_view u
     std::cout << (folder + "\n" + name + "\n" + key + "\n") << std::flush;
     auto client = gcs_client();
     if (!client) return fail("failed to close writer: no Google Cloud Storage client");
-    if (Status sent = client->upload(bucket, key, file.content, DetectContentType(file)); !sent) {
+    StoredType type = stored_type(DetectContentType(file));
+    if (Status sent = client->upload(bucket, key, file.content, type); !sent) {
         return fail("failed to close writer: " + sent.error());
     }
     return key;

@@ -1,6 +1,6 @@
 #pragma once
 // The Google Cloud Storage back end: a service account's RS256-signed assertion buys an
-// OAuth token, which authorises a simple media upload.
+// OAuth token, which authorises a multipart upload (the object's metadata, then its bytes).
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/content_type.hpp"
 #include "util/result.hpp"
 
 namespace lw::storage {
@@ -33,10 +34,11 @@ class GcsClient {
     GcsClient(ServiceAccount account, std::string api_url, std::string token_url,
               std::chrono::seconds timeout);
 
-    // Stores `body` as object `key` of `bucket`. A refused token is dropped from the cache;
-    // nothing is retried.
+    // Stores `body` as object `key` of `bucket`, with the type's contentType and, when it has
+    // one, its contentDisposition. A refused token is dropped from the cache; nothing is
+    // retried.
     Status upload(std::string_view bucket, std::string_view key, std::string_view body,
-                  std::string_view content_type);
+                  const StoredType& type);
 
     // The signed JWT assertion for a token request made at `unix_now`.
     Result<std::string> assertion(std::int64_t unix_now) const;

@@ -105,7 +105,7 @@ std::string S3Client::object_url(std::string_view bucket, std::string_view key) 
 }
 
 Status S3Client::put_object(std::string_view bucket, std::string_view key, std::string_view body,
-                            std::string_view content_type) const {
+                            const StoredType& type) const {
     if (!missing_.empty()) return fail("no credentials: " + missing_ + " empty");
     if (bucket.empty()) return fail("no bucket: NAME_BUCKET empty");
     net::OutgoingRequest request;
@@ -113,8 +113,11 @@ Status S3Client::put_object(std::string_view bucket, std::string_view key, std::
     request.url = object_url(bucket, key);
     // curl signs a payload hash but does not send it; S3 refuses a request without one.
     // No "Expect:" blanking either: curl would sign an expect header it then leaves out.
-    request.headers = {"Content-Type: " + std::string(content_type), "x-amz-acl: public-read",
+    // curl signs every header it is given, so the disposition is covered by the signature.
+    request.headers = {"Content-Type: " + type.content_type, "x-amz-acl: public-read",
                        "x-amz-content-sha256: " + sha256_hex(body)};
+    if (!type.content_disposition.empty())
+        request.headers.push_back("Content-Disposition: " + type.content_disposition);
     request.body = body;
     request.timeout = timeout_;
     request.aws_sigv4 = "aws:amz:" + region_ + ":s3";
@@ -139,14 +142,14 @@ Result<std::string> UploadFileS3(const http::FilePart& file, std::string_view up
     if (Status checked = check_file(file.size(), file.filename); !checked) {
         return fail(checked.error());
     }
-    std::string content_type = DetectContentType(file);
+    StoredType type = stored_type(DetectContentType(file));
     UploadMoment moment = upload_moment(std::chrono::system_clock::now());
     std::string name =
         stored_name(new_uuid_v4(), moment.unix_seconds, file_extension(file.filename));
     std::string key = object_key(dated_folder(upload_path, moment), name);
     auto client = s3_client();
     if (!client) return fail("failed to upload file: no S3 client");
-    if (Status put = client->put_object(bucket, key, file.content, content_type); !put) {
+    if (Status put = client->put_object(bucket, key, file.content, type); !put) {
         return fail("failed to upload file: " + put.error());
     }
     return key;

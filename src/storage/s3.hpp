@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/content_type.hpp"
 #include "util/result.hpp"
 
 namespace lw::storage {
@@ -29,9 +30,11 @@ class S3Client {
     // scheme://BUCKET.host[:port]/KEY, the key percent-encoded but for its '/'.
     std::string object_url(std::string_view bucket, std::string_view key) const;
 
-    // Puts a public-read object. The error is curl's text or S3's "Code: Message (HTTP n)".
+    // Puts a public-read object with the type's Content-Type and, when it has one, its
+    // Content-Disposition (both signed, as every header sent is). The error is curl's text or
+    // S3's "Code: Message (HTTP n)".
     Status put_object(std::string_view bucket, std::string_view key, std::string_view body,
-                      std::string_view content_type) const;
+                      const StoredType& type) const;
 
   private:
     S3Endpoint endpoint_;

@@ -1,6 +1,8 @@
 #include "doubles/gcs_double.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "http/body.hpp"
 #include "util/uuid.hpp"
@@ -67,6 +69,53 @@ bool has_scope(const std::string& scopes, std::string_view wanted) {
         start = end + 1;
     }
     return false;
+}
+
+std::string string_member(const Json& object, const char* name) {
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+struct RelatedPart {
+    std::string content_type;
+    std::string_view content;
+};
+
+// The parts of a multipart/related body, or nothing when it is not one.
+std::optional<std::vector<RelatedPart>> related_parts(std::string_view content_type,
+                                                      std::string_view body) {
+    if (http::media_type(content_type) != "multipart/related") return std::nullopt;
+    auto boundary = http::header_parameter(content_type, "boundary");
+    if (!boundary || boundary->empty()) return std::nullopt;
+    const std::string delimiter = "--" + *boundary;
+    if (!body.starts_with(delimiter)) return std::nullopt;
+    std::vector<RelatedPart> parts;
+    std::size_t pos = 0;
+    while (true) {
+        pos += delimiter.size();
+        if (body.substr(pos, 2) == "--") return parts;
+        if (body.substr(pos, 2) != "\r\n") return std::nullopt;
+        pos += 2;
+        std::size_t header_end = body.substr(pos, 2) == "\r\n" ? pos : body.find("\r\n\r\n", pos);
+        if (header_end == std::string_view::npos) return std::nullopt;
+        RelatedPart part;
+        std::string_view headers = body.substr(pos, header_end - pos);
+        while (!headers.empty()) {
+            std::string_view line = headers.substr(0, headers.find("\r\n"));
+            headers.remove_prefix(std::min(headers.size(), line.size() + 2));
+            std::size_t colon = line.find(':');
+            if (colon != std::string_view::npos &&
+                http::iequals(line.substr(0, colon), "Content-Type")) {
+                part.content_type = std::string(line.substr(colon + 1));
+            }
+        }
+        std::size_t start = header_end + (header_end == pos ? 2 : 4);
+        std::size_t next = body.find("\r\n" + delimiter, start);
+        if (next == std::string_view::npos) return std::nullopt;
+        part.content = body.substr(start, next - start);
+        parts.push_back(std::move(part));
+        pos = next + 2;
+    }
 }
 
 }  // namespace
@@ -147,26 +196,51 @@ void GcsDouble::upload(http::Context& ctx) {
     if (!options_.buckets.count(bucket)) {
         return answer_api_error(ctx.response, 404, "The specified bucket does not exist.");
     }
+    // A media upload is the bytes alone, typed by its header; a multipart one is the object's
+    // metadata (JSON) and then its bytes, typed by the metadata or else by their part.
+    std::string upload_type = request.query().get("uploadType");
     std::string name = request.query().get("name");
-    if (request.query().get("uploadType") != "media" || name.empty()) {
+    std::string_view media;
+    GcsObject object;
+    if (upload_type == "media") {
+        media = request.body;
+        object.content_type = std::string(request.header("Content-Type").value_or(""));
+    } else if (upload_type == "multipart") {
+        auto parts = related_parts(request.header("Content-Type").value_or(""), request.body);
+        if (!parts || parts->size() != 2 ||
+            http::media_type((*parts)[0].content_type) != "application/json") {
+            return answer_api_error(ctx.response, 400,
+                                    "Invalid multipart request: a JSON metadata part and a "
+                                    "media part are required.");
+        }
+        Json metadata = Json::parse((*parts)[0].content, nullptr, false);
+        if (!metadata.is_object())
+            return answer_api_error(ctx.response, 400, "Metadata part is not a JSON object.");
+        if (name.empty()) name = string_member(metadata, "name");
+        object.content_type = string_member(metadata, "contentType");
+        if (object.content_type.empty()) object.content_type = (*parts)[1].content_type;
+        object.content_disposition = string_member(metadata, "contentDisposition");
+        media = (*parts)[1].content;
+    }
+    if ((upload_type != "media" && upload_type != "multipart") || name.empty()) {
         return answer_api_error(ctx.response, 400,
                                 "Upload requests must include an uploadType "
-                                "of media and an object name.");
+                                "of media or multipart and an object name.");
     }
-    GcsObject object;
-    object.size = request.body.size();
-    if (options_.keep_bodies) object.body = request.body;
-    object.content_type = std::string(request.header("Content-Type").value_or(""));
+    object.size = media.size();
+    if (options_.keep_bodies) object.body = media;
     {
         std::lock_guard lock(mutex_);
         objects_[bucket + "/" + name] = object;
     }
-    answer_json(ctx.response, 200,
-                {{"kind", "storage#object"},
-                 {"name", name},
-                 {"bucket", bucket},
-                 {"size", std::to_string(object.size)},
-                 {"contentType", object.content_type}});
+    Json answer = {{"kind", "storage#object"},
+                   {"name", name},
+                   {"bucket", bucket},
+                   {"size", std::to_string(object.size)},
+                   {"contentType", object.content_type}};
+    if (!object.content_disposition.empty())
+        answer["contentDisposition"] = object.content_disposition;
+    answer_json(ctx.response, 200, answer);
 }
 
 void GcsDouble::set_expires_in(std::int64_t seconds) {

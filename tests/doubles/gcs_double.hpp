@@ -1,7 +1,7 @@
 #pragma once
 // A Google Cloud Storage stand-in: the OAuth token endpoint, which checks the RS256 assertion
-// against the service account's public key, and the simple media upload, which wants a live
-// bearer token and a known bucket.
+// against the service account's public key, and the media and multipart uploads, which want
+// a live bearer token and a known bucket.
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -22,6 +22,7 @@ struct GcsObject {
     std::string body;  // empty unless the double keeps bodies
     std::size_t size = 0;
     std::string content_type;
+    std::string content_disposition;  // from a multipart upload's metadata; empty: none
 };
 
 struct GcsDoubleOptions {

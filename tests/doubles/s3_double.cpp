@@ -74,6 +74,7 @@ void S3Double::put_object(http::Context& ctx) {
     etag.push_back('"');
     if (options_.keep_bodies) object.body = request.body;
     object.content_type = std::string(request.header("Content-Type").value_or(""));
+    object.content_disposition = std::string(request.header("Content-Disposition").value_or(""));
     object.acl = std::string(request.header("x-amz-acl").value_or(""));
     {
         std::lock_guard lock(mutex_);

@@ -21,6 +21,7 @@ struct S3Object {
     std::size_t size = 0;
     std::string sha256_hex;
     std::string content_type;
+    std::string content_disposition;  // empty when none was sent
     std::string acl;
 };
 

@@ -68,10 +68,43 @@ TEST_F(GcsUpload, StoresTheBytesAndPrintsFolderNameAndKey) {
     ASSERT_TRUE(stored) << key;
     EXPECT_EQ(stored->body, photo_.bytes);
     EXPECT_EQ(stored->content_type, "image/jpeg");
+    EXPECT_EQ(stored->content_disposition, "");
 
     std::size_t slash = key.rfind('/');
     EXPECT_EQ(printed, key.substr(0, slash) + "\n" + key.substr(slash + 1) + "\n" + key + "\n");
     EXPECT_TRUE(key.starts_with("public/data_upload/proof_of_payment/")) << key;
+}
+
+// Whatever the name, content that a browser would run is stored as a download of no
+// particular type; passive images and documents keep the type their content has. The bytes
+// arrive whole, even when they look like the multipart framing around them.
+TEST_F(GcsUpload, ScriptsNamedAsImagesAreStoredAsDownloads) {
+    struct Case {
+        SniffedSample sample;
+        const char* type;
+        const char* disposition;
+    };
+    std::vector<Case> cases;
+    for (auto& sample : active_samples())
+        cases.push_back({sample, "application/octet-stream", "attachment"});
+    for (auto& sample : passive_samples()) cases.push_back({sample, sample.detected, ""});
+    cases.push_back(
+        {{"png ending like a part", png_bytes() + "\r\n--lodgeway-\r\n\r\n--\r\n", "image/png"},
+         "image/png",
+         ""});
+    const char* names[] = {"x.png", "x.jpg", "x.jpeg"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        TestFile file{names[i % std::size(names)], c.sample.bytes};
+        auto address = upload(file);
+        ASSERT_TRUE(address.ok()) << c.sample.what << ": " << address.error();
+        auto stored = gcs_.object("lodgeway", key_of(*address));
+        ASSERT_TRUE(stored) << c.sample.what;
+        EXPECT_EQ(stored->body, file.bytes) << c.sample.what;
+        EXPECT_EQ(stored->content_type, c.type) << c.sample.what;
+        EXPECT_EQ(stored->content_disposition, c.disposition) << c.sample.what;
+    }
+    EXPECT_EQ(gcs_.object_count(), cases.size());
 }
 
 TEST_F(GcsUpload, RefusedFilesPrintAndSendNothing) {

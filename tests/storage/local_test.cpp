@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "storage_fixture.hpp"
+#include "support/http_client.hpp"
 #include "support/service_process.hpp"
 
 using namespace lw;
@@ -124,6 +126,63 @@ TEST_F(LocalUpload, AWriteCutShortLeavesNoFile) {
         << reported;
     EXPECT_TRUE(std::filesystem::is_directory("public/data_upload/user"));
     EXPECT_EQ(files_under("public"), std::vector<std::string>{});
+}
+
+// The service binary with a file size limit below one upload: the write past it fails that
+// upload as storage failures are answered, and the service goes on serving and storing.
+TEST(LocalUploadService, AWritePastTheFileSizeLimitFailsThatUploadAlone) {
+    // Well above the migrated SQLite file and its journal, well below the refused upload.
+    constexpr rlim_t kLimit = 1024 * 1024;
+    int port = free_port();
+    ServiceProcess service({{"MAIN_PORT", std::to_string(port)},
+                            {"MAIN_MODE", "release"},
+                            {"MAIN_DB_IS_PORT", "true"},
+                            {"MAIN_DB_DRIVER", "sqlite"},
+                            {"MAIN_DB_NAME", "lodgeway.db"},
+                            {"GCS_WHERE_FILE_STORED", "local"},
+                            {"MAIN_CLIENT_ORIGIN", "http://app"}});
+    ProcessResult prepared = service.run({"migrate", "starter-role"});
+    ASSERT_EQ(prepared.exit_status, 0) << prepared.err;
+    ASSERT_TRUE(service.start(port)) << service.err();
+    // Lowered on the running process only, as an operator's limit would be.
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(service.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = kLimit;
+    ASSERT_EQ(::prlimit(service.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+
+    auto enrol = [&](const std::string& email, const TestFile& photo) {
+        std::string body;
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"email", email},
+                                          {"password", "rahasia"},
+                                          {"role_id", "1"}}) {
+            body += "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+                    "\r\n";
+        }
+        body += "--B\r\nContent-Disposition: form-data; name=\"uphoto\"; filename=\"" +
+                photo.filename + "\"\r\nContent-Type: image/png\r\n\r\n" + photo.bytes +
+                "\r\n--B--\r\n";
+        return request(port, "POST", "/api/v1/auth/register",
+                       {{"Content-Type", "multipart/form-data; boundary=B"}}, body);
+    };
+    auto message = [](const HttpReply& reply) {
+        auto body = nlohmann::json::parse(reply.body, nullptr, false);
+        if (!body.is_object()) return std::string();
+        return body.value(nlohmann::json::json_pointer("/meta/message"), std::string());
+    };
+
+    auto refused = enrol("big@mail.test", {"big.png", png_bytes(3 * kLimit)});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_TRUE(std::regex_match(
+        message(refused),
+        std::regex(R"(write public/data_upload/user/\d{4}/\d\d/\d\d/.*\.png: File too large)")))
+        << refused.body;
+
+    EXPECT_EQ(request(port, "GET", "/healthz").status, 200) << service.err();
+    auto stored = enrol("small@mail.test", {"small.png", png_bytes(5000)});
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    // The small photo alone: nothing is left of the refused one.
+    EXPECT_EQ(files_under(service.dir() + "/public/data_upload").size(), 1u);
+    EXPECT_EQ(service.stop(SIGTERM), 0) << service.err();
 }
 
 // Any value but the three names stores nothing, checks nothing and reports nothing.

@@ -8,6 +8,7 @@
 #include "storage/content_type.hpp"
 #include "storage/s3.hpp"
 #include "storage/upload.hpp"
+#include "storage_fixture.hpp"
 #include "util/uuid.hpp"
 
 using namespace lw;
@@ -178,6 +179,38 @@ TEST(ContentType, ByContentNotByName) {
     EXPECT_FALSE(type.empty());
     // Only the start is looked at, however large the file.
     EXPECT_EQ(detect_content_type(png + std::string(kMaxFileSize, '\0')), "image/png");
+}
+
+TEST(StoredType, OnlyPassiveImagesAndDocumentsKeepTheirType) {
+    for (const char* passive : {"image/png", "image/jpeg", "image/gif", "image/webp", "image/bmp",
+                                "image/tiff", "application/pdf"}) {
+        StoredType stored = stored_type(passive);
+        EXPECT_EQ(stored.content_type, passive);
+        EXPECT_EQ(stored.content_disposition, "") << passive;
+    }
+    for (const char* active :
+         {"text/html", "image/svg+xml", "application/javascript", "text/javascript", "text/plain",
+          "application/xhtml+xml", "text/xml", "application/xml", "application/x-shockwave-flash",
+          "application/octet-stream", "application/x-empty", "", "IMAGE/PNG", "image/png ",
+          "image/png; charset=binary", "image/pngx", "image/"}) {
+        StoredType stored = stored_type(active);
+        EXPECT_EQ(stored.content_type, "application/octet-stream") << active;
+        EXPECT_EQ(stored.content_disposition, "attachment") << active;
+    }
+}
+
+// Content detection and the rule together, on the files the bucket tests upload.
+TEST(StoredType, ScriptsAreDetectedForWhatTheyAreAndStoredAsDownloads) {
+    for (const auto& sample : test::active_samples()) {
+        std::string detected = detect_content_type(sample.bytes);
+        EXPECT_EQ(detected, sample.detected) << sample.what;
+        EXPECT_EQ(stored_type(detected).content_type, "application/octet-stream") << sample.what;
+    }
+    for (const auto& sample : test::passive_samples()) {
+        std::string detected = detect_content_type(sample.bytes);
+        EXPECT_EQ(detected, sample.detected) << sample.what;
+        EXPECT_EQ(stored_type(detected).content_type, sample.detected) << sample.what;
+    }
 }
 
 TEST(PercentEncoding, KeepsUnreservedCharactersOnly) {

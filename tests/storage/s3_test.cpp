@@ -40,6 +40,29 @@ class S3Upload : public UploadTest {
         return address.substr(prefix.size());
     }
 
+    // Sends a recorded request to the double again, as it is.
+    HttpReply replay(const http::Request& r) const {
+        std::string raw = r.method + " " + r.target + " HTTP/1.1\r\n";
+        for (const auto& h : r.headers) {
+            if (http::iequals(h.name, "Expect") || http::iequals(h.name, "Connection")) continue;
+            raw += h.name + ": " + h.value + "\r\n";
+        }
+        return exchange_raw(s3_.port(), raw + "Connection: close\r\n\r\n" + r.body);
+    }
+
+    static http::Request with_header(http::Request r, std::string_view name,
+                                     const std::string& value) {
+        for (auto& h : r.headers)
+            if (http::iequals(h.name, name)) h.value = value;
+        return r;
+    }
+
+    static http::Request without_header(http::Request r, std::string_view name) {
+        std::erase_if(r.headers,
+                      [&](const http::Header& h) { return http::iequals(h.name, name); });
+        return r;
+    }
+
     doubles::S3Double s3_;
 };
 
@@ -66,9 +89,61 @@ TEST_F(S3Upload, StoresTheExactBytesPublicWithTheDetectedType) {
         ASSERT_TRUE(stored) << key;
         EXPECT_EQ(stored->body, c.file.bytes);
         EXPECT_EQ(stored->content_type, c.type);
+        EXPECT_EQ(stored->content_disposition, "");
         EXPECT_EQ(stored->acl, "public-read");
     }
     EXPECT_EQ(s3_.object_count(), std::size(cases));
+}
+
+// Whatever the name, content that a browser would run is stored as a download of no
+// particular type; passive images and documents keep the type their content has.
+TEST_F(S3Upload, ScriptsNamedAsImagesAreStoredAsDownloads) {
+    struct Case {
+        SniffedSample sample;
+        const char* type;
+        const char* disposition;
+    };
+    std::vector<Case> cases;
+    for (auto& sample : active_samples())
+        cases.push_back({sample, "application/octet-stream", "attachment"});
+    for (auto& sample : passive_samples()) cases.push_back({sample, sample.detected, ""});
+    const char* names[] = {"x.png", "x.jpg", "x.jpeg"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        TestFile file{names[i % std::size(names)], c.sample.bytes};
+        auto address = storage::SwitchUpload(file.part(), "/user");
+        ASSERT_TRUE(address.ok()) << c.sample.what << ": " << address.error();
+        auto stored = s3_.object("lodgeway", key_of(*address));
+        ASSERT_TRUE(stored) << c.sample.what;
+        EXPECT_EQ(stored->body, file.bytes) << c.sample.what;
+        EXPECT_EQ(stored->content_type, c.type) << c.sample.what;
+        EXPECT_EQ(stored->content_disposition, c.disposition) << c.sample.what;
+        EXPECT_EQ(stored->acl, "public-read") << c.sample.what;
+    }
+    EXPECT_EQ(s3_.object_count(), cases.size());
+}
+
+// The disposition is signed: a request whose disposition is changed or dropped on the way
+// is refused rather than stored as a page.
+TEST_F(S3Upload, TheDispositionIsCoveredByTheSignature) {
+    TestFile page{"x.png", active_samples().front().bytes};
+    ASSERT_TRUE(storage::SwitchUpload(page.part(), "/user").ok());
+    const http::Request signed_request = s3_.last_request();
+    std::string authorization(signed_request.header("Authorization").value_or(""));
+    EXPECT_NE(authorization.find("content-disposition;"), std::string::npos) << authorization;
+
+    EXPECT_EQ(replay(signed_request).status, 200);
+    const std::pair<std::string, http::Request> cases[] = {
+        {"inline", with_header(signed_request, "Content-Disposition", "inline")},
+        {"dropped", without_header(signed_request, "Content-Disposition")},
+        {"typed as a page", with_header(signed_request, "Content-Type", "text/html")},
+    };
+    for (const auto& [name, request] : cases) {
+        auto reply = replay(request);
+        EXPECT_EQ(reply.status, 403) << name;
+        EXPECT_NE(reply.body.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos)
+            << name << ": " << reply.body;
+    }
 }
 
 TEST_F(S3Upload, AFileOfExactlyTheLimitIsStored) {
@@ -178,26 +253,10 @@ TEST_F(S3Upload, TheDoubleRefusesAlteredRequests) {
     ASSERT_TRUE(storage::SwitchUpload(file.part(), "/user").ok());
     const http::Request signed_request = s3_.last_request();
 
-    auto replay = [&](const http::Request& r) {
-        std::string raw = r.method + " " + r.target + " HTTP/1.1\r\n";
-        for (const auto& h : r.headers) {
-            if (http::iequals(h.name, "Expect") || http::iequals(h.name, "Connection")) continue;
-            raw += h.name + ": " + h.value + "\r\n";
-        }
-        return exchange_raw(s3_.port(), raw + "Connection: close\r\n\r\n" + r.body);
+    auto with = [&](std::string name, std::string value) {
+        return with_header(signed_request, name, value);
     };
-    auto with_header = [&](std::string name, std::string value) {
-        http::Request r = signed_request;
-        for (auto& h : r.headers)
-            if (http::iequals(h.name, name)) h.value = value;
-        return r;
-    };
-    auto without_header = [&](std::string name) {
-        http::Request r = signed_request;
-        std::erase_if(r.headers,
-                      [&](const http::Header& h) { return http::iequals(h.name, name); });
-        return r;
-    };
+    auto without = [&](std::string name) { return without_header(signed_request, name); };
     auto flip_last = [](std::string text) {
         text.back() = text.back() == '0' ? '1' : '0';
         return text;
@@ -210,18 +269,17 @@ TEST_F(S3Upload, TheDoubleRefusesAlteredRequests) {
     http::Request altered_body = signed_request;
     altered_body.body[10] ^= 1;
     const std::tuple<std::string, http::Request, int, std::string> cases[] = {
-        {"signature", with_header("Authorization", flip_last(authorization)), 403,
+        {"signature", with("Authorization", flip_last(authorization)), 403,
          "SignatureDoesNotMatch"},
-        {"signed header", with_header("x-amz-acl", "public-read-write"), 403,
-         "SignatureDoesNotMatch"},
+        {"signed header", with("x-amz-acl", "public-read-write"), 403, "SignatureDoesNotMatch"},
         {"body", altered_body, 400, "XAmzContentSHA256Mismatch"},
-        {"path style", with_header("Host", "localhost:" + std::to_string(s3_.port())), 400,
+        {"path style", with("Host", "localhost:" + std::to_string(s3_.port())), 400,
          "InvalidRequest"},
-        {"no signature", with_header("Authorization", "AWS4-HMAC-SHA256 nothing"), 400,
+        {"no signature", with("Authorization", "AWS4-HMAC-SHA256 nothing"), 400,
          "AuthorizationHeaderMalformed"},
-        {"date not signed", with_header("Authorization", unsigned_date), 403, "AccessDenied"},
-        {"no payload hash", without_header("x-amz-content-sha256"), 400, "InvalidRequest"},
-        {"anonymous", without_header("Authorization"), 403, "AccessDenied"},
+        {"date not signed", with("Authorization", unsigned_date), 403, "AccessDenied"},
+        {"no payload hash", without("x-amz-content-sha256"), 400, "InvalidRequest"},
+        {"anonymous", without("Authorization"), 403, "AccessDenied"},
     };
     for (const auto& [name, request, status, code] : cases) {
         auto reply = replay(request);

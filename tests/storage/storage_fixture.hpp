@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "http/body.hpp"
@@ -28,6 +29,39 @@ inline std::string png_bytes(std::size_t total = 64) {
 inline std::string jpeg_bytes() {
     return std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0\xff\xdb", 22) +
            std::string(100, '\x10');
+}
+
+// Content that a browser would run if a bucket served it with its own type, and passive
+// content that may keep its type; with what content detection makes of each.
+struct SniffedSample {
+    const char* what;
+    std::string bytes;
+    const char* detected;
+};
+
+inline std::vector<SniffedSample> active_samples() {
+    return {
+        {"html",
+         "<!DOCTYPE html>\n<html><body><script>alert(document.domain)</script></body></html>\n",
+         "text/html"},
+        {"svg",
+         "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\">"
+         "<script>alert(document.domain)</script></svg>\n",
+         "image/svg+xml"},
+        {"javascript", "#!/usr/bin/env node\nalert(document.domain);\n", "application/javascript"},
+        {"plain script", "alert(document.domain);\n", "text/plain"},
+    };
+}
+
+inline std::vector<SniffedSample> passive_samples() {
+    return {
+        {"png", png_bytes(), "image/png"},
+        {"jpeg", jpeg_bytes(), "image/jpeg"},
+        {"gif", std::string("GIF89a\x01\0\x01\0\0\0\0;", 14), "image/gif"},
+        {"pdf",
+         "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n",
+         "application/pdf"},
+    };
 }
 
 // An uploaded file whose bytes live as long as it does, like the request body they view.
