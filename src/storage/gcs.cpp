@@ -14,11 +14,17 @@
 #include "net/http_client.hpp"
 #include "storage/content_type.hpp"
 #include "storage/upload.hpp"
+#include "util/base64.hpp"
 #include "util/uuid.hpp"
 
 namespace lw::storage {
 
 namespace {
+
+// A part of the signed assertion: base64url without padding.
+std::string jwt_part(std::string_view bytes) {
+    return base64_encode(bytes, Base64Alphabet::kUrl, Base64Padding::kUnpadded);
+}
 
 using Json = nlohmann::ordered_json;
 
@@ -106,20 +112,6 @@ std::string multipart_related(std::string_view boundary, std::string_view metada
 
 }  // namespace
 
-std::string base64url_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(length));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return out;
-}
-
 Result<ServiceAccount> parse_service_account(std::string_view json_text) {
     Json file = Json::parse(json_text, nullptr, false);
     if (!file.is_object()) return fail("the key file is not a JSON object");
@@ -163,11 +155,10 @@ Result<std::string> GcsClient::assertion(std::int64_t unix_now) const {
                    {"aud", token_url_},
                    {"exp", unix_now + kAssertionLifetime},
                    {"iat", unix_now}};
-    std::string signing_input =
-        base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+    std::string signing_input = jwt_part(header.dump()) + "." + jwt_part(claims.dump());
     auto signature = sign_rs256(account_.key.get(), signing_input);
     if (!signature) return fail(signature.error());
-    return signing_input + "." + base64url_encode(*signature);
+    return signing_input + "." + jwt_part(*signature);
 }
 
 Result<std::string> GcsClient::fetch_token(std::chrono::steady_clock::time_point& refresh_at) {
@@ -259,13 +250,9 @@ Result<std::shared_ptr<GcsClient>> InitializeGoogleStorage(std::string_view) {
 }
 
 Result<std::string> UploadFileGCS(const http::FilePart& file, std::string_view upload_path,
-                                  std::string_view bucket) {
-    if (Status checked = check_file(file.size(), file.filename); !checked) {
-        return fail(checked.error());
-    }
-    UploadMoment moment = upload_moment(std::chrono::system_clock::now());
-    std::string name =
-        stored_name(new_uuid_v4(), moment.unix_seconds, file_extension(file.filename));
+                                  std::string_view bucket, const PreparedUpload& prepared) {
+    const UploadMoment& moment = prepared.moment;
+    const std::string& name = prepared.name;
     std::string folder = dated_folder(upload_path, moment);
     std::string key = object_key(folder, name);
     // One write, so that concurrent uploads do not interleave their lines.

@@ -63,6 +63,4 @@ class GcsClient {
 // GCS_API_URL, GCS_TOKEN_URL and STORAGE_TIMEOUT settings. Makes no network call.
 Result<std::shared_ptr<GcsClient>> InitializeGoogleStorage(std::string_view bucket_name);
 
-std::string base64url_encode(std::string_view bytes);
-
 }  // namespace lw::storage

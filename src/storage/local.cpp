@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "storage/upload.hpp"
-#include "util/uuid.hpp"
 
 namespace lw::storage {
 
@@ -108,13 +107,10 @@ Status save_file(const std::string& folder, const std::string& name, std::string
 
 }  // namespace
 
-Result<std::string> UploadFileInternal(const http::FilePart& file, std::string_view upload_path) {
-    if (Status checked = check_file(file.size(), file.filename); !checked) {
-        return fail(checked.error());
-    }
-    UploadMoment moment = upload_moment(std::chrono::system_clock::now());
-    std::string name =
-        stored_name(new_uuid_v4(), moment.unix_seconds, file_extension(file.filename));
+Result<std::string> UploadFileInternal(const http::FilePart& file, std::string_view upload_path,
+                                       const PreparedUpload& prepared) {
+    const UploadMoment& moment = prepared.moment;
+    const std::string& name = prepared.name;
     std::string folder = local_folder(upload_path, moment);
     if (Status made = make_directories(folder); !made) {
         return fail("failed to create directory: " + made.error());

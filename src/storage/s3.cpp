@@ -138,14 +138,10 @@ Result<std::shared_ptr<S3Client>> InitializeS3DigitalOceanSpaces(std::string_vie
 }
 
 Result<std::string> UploadFileS3(const http::FilePart& file, std::string_view upload_path,
-                                 std::string_view bucket) {
-    if (Status checked = check_file(file.size(), file.filename); !checked) {
-        return fail(checked.error());
-    }
+                                 std::string_view bucket, const PreparedUpload& prepared) {
     StoredType type = stored_type(DetectContentType(file));
-    UploadMoment moment = upload_moment(std::chrono::system_clock::now());
-    std::string name =
-        stored_name(new_uuid_v4(), moment.unix_seconds, file_extension(file.filename));
+    const UploadMoment& moment = prepared.moment;
+    const std::string& name = prepared.name;
     std::string key = object_key(dated_folder(upload_path, moment), name);
     auto client = s3_client();
     if (!client) return fail("failed to upload file: no S3 client");

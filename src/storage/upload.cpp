@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "config/settings.hpp"
+#include "util/uuid.hpp"
 
 namespace lw::storage {
 
@@ -47,22 +48,23 @@ std::atomic<UploadHook> upload_hook{nullptr};
 // The upload to the named back end; empty when none is named.
 Result<std::string> upload_to_backend(const http::FilePart& file, std::string_view upload_path) {
     const auto& s = config::settings();
-    if (s.storage_backend == "s3") {
-        auto key = UploadFileS3(file, upload_path, s.bucket_name);
+    const std::string& backend = s.storage_backend;
+    if (backend != "s3" && backend != "gcs" && backend != "local") return std::string();
+    auto prepared = prepare_upload(file);
+    if (!prepared) return fail(prepared.error());
+    if (backend == "s3") {
+        auto key = UploadFileS3(file, upload_path, s.bucket_name, *prepared);
         if (!key) return fail(key.error());
         return bucket_address(s.s3_domain_url, s.bucket_name, *key);
     }
-    if (s.storage_backend == "gcs") {
-        auto key = UploadFileGCS(file, upload_path, s.bucket_name);
+    if (backend == "gcs") {
+        auto key = UploadFileGCS(file, upload_path, s.bucket_name, *prepared);
         if (!key) return fail(key.error());
         return bucket_address(s.gcs_domain_url, s.bucket_name, *key);
     }
-    if (s.storage_backend == "local") {
-        auto path = UploadFileInternal(file, upload_path);
-        if (!path) return fail(path.error());
-        return local_address(s.client_origin, *path);
-    }
-    return std::string();
+    auto path = UploadFileInternal(file, upload_path, *prepared);
+    if (!path) return fail(path.error());
+    return local_address(s.client_origin, *path);
 }
 
 }  // namespace
@@ -108,6 +110,15 @@ Status check_file(std::size_t size, std::string_view filename) {
     std::string_view ext = file_extension(filename);
     if (ext != ".png" && ext != ".jpg" && ext != ".jpeg") return fail(kBadExtension);
     return {};
+}
+
+Result<PreparedUpload> prepare_upload(const http::FilePart& file) {
+    if (Status checked = check_file(file.size(), file.filename); !checked)
+        return fail(checked.error());
+    UploadMoment moment = upload_moment(std::chrono::system_clock::now());
+    std::string name =
+        stored_name(new_uuid_v4(), moment.unix_seconds, file_extension(file.filename));
+    return PreparedUpload{moment, std::move(name)};
 }
 
 UploadMoment upload_moment(std::chrono::system_clock::time_point instant) {
@@ -156,12 +167,7 @@ std::string local_address(std::string_view origin, std::string_view path) {
 }
 
 std::chrono::seconds storage_timeout(std::string_view setting) {
-    long long value = 0;
-    auto [end, ec] = std::from_chars(setting.data(), setting.data() + setting.size(), value);
-    bool whole = ec == std::errc() && end == setting.data() + setting.size();
-    if (!whole || value <= 0) return std::chrono::seconds(60);
-    // A day is plenty, and keeps the limit within what curl can take in milliseconds.
-    return std::chrono::seconds(std::min(value, 86'400LL));
+    return config::parse_seconds_setting(setting, std::chrono::seconds(60));
 }
 
 }  // namespace lw::storage

@@ -31,12 +31,16 @@ Result<std::string> SwitchUpload(const http::FilePart& file, std::string_view up
 using UploadHook = void (*)(bool stored);
 void set_upload_hook(UploadHook hook);
 
-// The back ends. The two bucket ones give the object key, the local one the file path.
+struct PreparedUpload;
+
+// The back ends, given a prepared upload. The two bucket ones give the object key, the local
+// one the file path.
 Result<std::string> UploadFileGCS(const http::FilePart& file, std::string_view upload_path,
-                                  std::string_view bucket);
+                                  std::string_view bucket, const PreparedUpload& prepared);
 Result<std::string> UploadFileS3(const http::FilePart& file, std::string_view upload_path,
-                                 std::string_view bucket);
-Result<std::string> UploadFileInternal(const http::FilePart& file, std::string_view upload_path);
+                                 std::string_view bucket, const PreparedUpload& prepared);
+Result<std::string> UploadFileInternal(const http::FilePart& file, std::string_view upload_path,
+                                       const PreparedUpload& prepared);
 
 // The process-wide clients: set by start-up before serving, or by a test.
 void set_gcs_client(std::shared_ptr<GcsClient> client);
@@ -60,6 +64,14 @@ struct UploadMoment {
     unsigned day = 1;
 };
 UploadMoment upload_moment(std::chrono::system_clock::time_point instant);
+
+// What every back end starts from: a file that passed the checks, the moment that dates its
+// folder, and the new name it is stored under.
+struct PreparedUpload {
+    UploadMoment moment;
+    std::string name;
+};
+Result<PreparedUpload> prepare_upload(const http::FilePart& file);
 
 // "<uuid>_<seconds><extension>".
 std::string stored_name(std::string_view uuid, std::int64_t unix_seconds,

@@ -107,7 +107,8 @@ TEST_F(LocalUpload, AWriteCutShortLeavesNoFile) {
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit limit{50'000, 50'000};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto address = storage::UploadFileInternal(file.part(), "/user");
+        auto address = storage::UploadFileInternal(file.part(), "/user",
+                                                   *storage::prepare_upload(file.part()));
         std::string text = address.ok() ? "stored " + *address : address.error();
         ssize_t ignored = ::write(pipe_fds[1], text.data(), text.size());
         (void)ignored;
