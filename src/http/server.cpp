@@ -227,10 +227,20 @@ struct Session : std::enable_shared_from_this<Session> {
             return reply_plain(bhttp::status::bad_request,
                                "400 Bad Request: missing required Host header");
         }
+        // A proxy in front may take the other Host, or read a 1.0 body without chunk framing:
+        // it and this server would then disagree on what the request is and where it ends.
+        if (req.count(bhttp::field::host) > 1) {
+            return reply_plain(bhttp::status::bad_request,
+                               "400 Bad Request: more than one Host header");
+        }
         if (auto te = req.find(bhttp::field::transfer_encoding); te != req.end()) {
             if (!beast::iequals(te->value(), "chunked")) {
                 return reply_plain(bhttp::status::not_implemented,
                                    "501 Not Implemented: unsupported transfer encoding");
+            }
+            if (req.version() < 11) {
+                return reply_plain(bhttp::status::bad_request,
+                                   "400 Bad Request: chunked transfer encoding in HTTP/1.0");
             }
         }
         std::size_t limit = server.options.body_limit;
