@@ -40,6 +40,16 @@ namespace {
 constexpr std::size_t kReadBufferReserve = 4 * 1024;
 constexpr std::size_t kTrimAfterPeak = 256;
 
+// Browsers take the declared Content-Type as it is and never guess another from the bytes:
+// an upload or an error text sniffed as HTML would run as a page of this origin.
+constexpr const char* kNoSniffName = "X-Content-Type-Options";
+constexpr const char* kNoSniffValue = "nosniff";
+
+void forbid_sniffing(Response& response) {
+    response.remove_header(kNoSniffName);
+    response.headers.push_back({kNoSniffName, kNoSniffValue});
+}
+
 bool parse_port(const std::string& text, unsigned short& port) {
     if (text.empty() || text.size() > 5) return false;
     unsigned value = 0;
@@ -407,6 +417,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
     void write(const RequestMessage& message, const Request& request, Response& response) {
         refuse_unsafe_headers(request, response);
+        forbid_sniffing(response);
         bool keep_alive = message.keep_alive() && !server.stopping;
         bool head = request.method == "HEAD";
         unsigned version = message.version();
@@ -431,6 +442,7 @@ struct Session : std::enable_shared_from_this<Session> {
             }
             response = Response{};
             response.text(500, "text/plain; charset=utf-8", "500 Internal Server Error\n");
+            forbid_sniffing(response);
         }
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
         res->version(version);
@@ -477,6 +489,7 @@ struct Session : std::enable_shared_from_this<Session> {
     void reply_and_close(bhttp::status status, const char* content_type, std::string body) {
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
         res->set(bhttp::field::content_type, content_type);
+        res->set(kNoSniffName, kNoSniffValue);
         res->body() = std::move(body);
         res->keep_alive(false);
         res->prepare_payload();

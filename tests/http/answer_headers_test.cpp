@@ -66,6 +66,74 @@ void add_routes(http::Router& router, const std::string& folder) {
 
 }  // namespace
 
+// In-memory and streamed bodies, bodiless statuses, HEAD, the router's own answers, crashes
+// and the server's refusals alike: the browser is told not to sniff. Answers that passed the
+// cross-origin middleware vary by Origin, whatever Origin was sent.
+TEST(EveryAnswer, ForbidsSniffingAndVariesByOriginWhereItWasLookedAt) {
+    ServedFolder folder;
+    http::Router router;
+    add_routes(router, folder.path + "/");
+    InProcessServer s(router, {});
+    auto get = [](const std::string& target, const std::string& more_headers = "") {
+        return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + more_headers +
+               "\r\n";
+    };
+    const std::string kAllowed = "Origin: http://localhost:3001\r\n";
+    const std::string kChunked =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name, raw;
+        int status;
+        bool varies;
+    } cases[] = {
+        {"JSON", get("/json"), 200, true},
+        {"JSON over HTTP/1.0", "GET /json HTTP/1.0\r\n\r\n", 200, true},
+        {"JSON kept alive over HTTP/1.0", "GET /json HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         200, true},
+        {"JSON to an allowed origin", get("/json", kAllowed), 200, true},
+        {"JSON to another origin", get("/json", "Origin: http://evil.example\r\n"), 200, true},
+        {"HEAD of JSON", "HEAD /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, true},
+        {"preflight", "OPTIONS /json HTTP/1.1\r\nHost: x\r\n" + kAllowed + "\r\n", 204, true},
+        {"204 from a handler", get("/empty"), 204, true},
+        {"file", get("/files/a.txt"), 200, true},
+        {"file range", get("/files/a.txt", "Range: bytes=2-4\r\n"), 206, true},
+        {"file not modified",
+         get("/files/a.txt", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"), 304, true},
+        {"HEAD of a file", "HEAD /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200, true},
+        {"missing file", get("/files/none.txt"), 404, true},
+        {"unknown path", get("/nowhere"), 404, true},
+        {"unknown method", "DELETE /json HTTP/1.1\r\nHost: x\r\n\r\n", 404, true},
+        {"handler's own value replaced", get("/own-value"), 200, true},
+        {"handler threw", get("/throws"), 500, true},
+        {"file vanished", get("/vanished"), 500, false},
+        {"header that could split the answer", get("/split"), 500, false},
+        {"trailing-slash redirect", get("/json/", kAllowed), 301, false},
+        {"bad escape in the target", get("/%zz"), 400, false},
+        {"no Host", "GET /json HTTP/1.1\r\n\r\n", 400, false},
+        {"two Host headers", "GET /json HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, false},
+        {"chunked HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+         false},
+        {"unparsable head", "GET /json HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400, false},
+        {"malformed chunk", kChunked + "2\nab\r\n0\r\n\r\n", 400, false},
+        {"body too large",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Content-Length: 2000000\r\n\r\n",
+         400, false},
+        {"head too large", get("/json", "X-Big: " + std::string(70000, 'a') + "\r\n"), 431, false},
+        {"unknown transfer coding",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = exchange_raw(s.port, c.raw);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.headers.count("x-content-type-options"), 1u);
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(reply.headers.count("vary"), c.varies ? 1u : 0u);
+        EXPECT_EQ(reply.header("vary"), c.varies ? "Origin" : "");
+    }
+}
+
 // Two Host headers, or chunked framing that HTTP/1.0 does not have, could each be read one
 // way by a proxy and another by the server: refused before any handler sees the request.
 TEST(RequestFraming, HeadsThatCouldBeFramedTwoWaysAre400) {
