@@ -65,21 +65,35 @@ bool inside(std::string_view part, std::string_view whole) {
     return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
-// Whatever is accepted: files are views into the body, and no part holds a delimiter.
+// Whether `content`, followed by the CRLF that ends every part, holds a delimiter line:
+// CRLF "--boundary", optionally "--", spaces or tabs, then CRLF. The boundary followed by
+// anything else is content.
+bool holds_delimiter_line(std::string_view content, std::string_view boundary) {
+    const std::string text = std::string(content) + "\r\n";
+    const std::string dash_boundary = "\r\n--" + std::string(boundary);
+    for (auto at = text.find(dash_boundary); at != std::string::npos;
+         at = text.find(dash_boundary, at + 1)) {
+        std::size_t pos = at + dash_boundary.size();
+        if (text.compare(pos, 2, "--") == 0) pos += 2;
+        pos = text.find_first_not_of(" \t", pos);
+        if (pos != std::string::npos && text.compare(pos, 2, "\r\n") == 0) return true;
+    }
+    return false;
+}
+
+// Whatever is accepted: files are views into the body, and no part holds a delimiter line.
 void check_multipart(std::string_view content_type, std::string_view body) {
     auto form = http::parse_multipart(content_type, body);
     if (!form) return;
     auto boundary = http::header_parameter(content_type, "boundary");
     expect(boundary && !boundary->empty(), "multipart needs a boundary");
-    const std::string delimiter = "\r\n--" + *boundary;
     for (const auto& file : form->files) {
         expect(inside(file.content, body), "file content is a view into the body");
         expect(!file.filename.empty(), "a file part has a file name");
-        expect(file.content.find(delimiter) == std::string_view::npos,
-               "file content holds no delimiter");
+        expect(!holds_delimiter_line(file.content, *boundary), "file content holds no delimiter");
     }
     for (const auto& [name, value] : form->values.pairs()) {
-        expect(value.find(delimiter) == std::string::npos, "field value holds no delimiter");
+        expect(!holds_delimiter_line(value, *boundary), "field value holds no delimiter");
     }
 }
 
@@ -113,7 +127,7 @@ void check_multipart_round_trip(std::string_view boundary_line, std::string_view
     const http::Values pairs = http::parse_query(pairs_text);
     for (const auto& [name, value] : pairs.pairs()) {
         if (name.find_first_of("\r\n") != std::string::npos) continue;
-        if (value.find("\r\n" + delimiter) != std::string::npos) continue;
+        if (holds_delimiter_line(value, boundary)) continue;
         bool file = index++ % 2 == 1;
         body += delimiter + "\r\nContent-Disposition: form-data; name=" + quoted_parameter(name);
         if (file) {

@@ -121,6 +121,49 @@ Result<MultipartForm> read_multipart(const Request& request) {
     return parse_multipart(request.header("Content-Type").value_or(""), request.body);
 }
 
+namespace {
+
+// Where a delimiter line ends the text before it, and what it opens.
+struct Delimiter {
+    enum Kind { kNone, kOpen, kClose } kind = kNone;
+    std::size_t start = 0;       // its first byte: the CRLF before "--boundary", if any
+    std::size_t part_start = 0;  // past its line end, where the next part's headers begin
+};
+
+std::size_t skip_padding(std::string_view body, std::size_t pos) {
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+    return pos;
+}
+
+// What "--boundary" makes of the bytes after it at `pos`. Only transport padding then CRLF
+// (or, after the closing "--", the end of the body) makes it a delimiter; anything else
+// means the boundary text is part of the content.
+Delimiter delimiter_at(std::string_view body, std::size_t start, std::size_t pos) {
+    if (body.substr(pos, 2) == "--") {
+        pos = skip_padding(body, pos + 2);
+        if (pos == body.size() || body.substr(pos, 2) == "\r\n") {
+            return {Delimiter::kClose, start, pos};
+        }
+        return {};
+    }
+    pos = skip_padding(body, pos);
+    if (body.substr(pos, 2) != "\r\n") return {};
+    return {Delimiter::kOpen, start, pos + 2};
+}
+
+// The first delimiter line from `from` on: CRLF, "--boundary", then what delimiter_at wants.
+Delimiter next_delimiter(std::string_view body, std::string_view dash_boundary, std::size_t from) {
+    const std::string needle = "\r\n" + std::string(dash_boundary);
+    for (auto at = body.find(needle, from); at != std::string_view::npos;
+         at = body.find(needle, at + 1)) {
+        if (auto found = delimiter_at(body, at, at + needle.size()); found.kind != Delimiter::kNone)
+            return found;
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<MultipartForm> parse_multipart(std::string_view content_type, std::string_view body) {
     std::string media = lower(trim(content_type.substr(0, content_type.find(';'))));
     if (media != "multipart/form-data" && media != "multipart/mixed") {
@@ -128,20 +171,18 @@ Result<MultipartForm> parse_multipart(std::string_view content_type, std::string
     }
     auto boundary = header_parameter(content_type, "boundary");
     if (!boundary || boundary->empty()) return fail("no multipart boundary param in Content-Type");
-    const std::string delimiter = "--" + *boundary;
+    const std::string dash_boundary = "--" + *boundary;
     const std::string truncated = "multipart: body ends before the closing boundary";
 
     MultipartForm form;
-    std::size_t pos = body.starts_with(delimiter) ? 0 : body.find("\r\n" + delimiter);
-    if (pos == std::string_view::npos) return fail(truncated);
-    if (pos != 0) pos += 2;
+    // The first delimiter may open the body; after a preamble it follows a line end.
+    Delimiter delimiter;
+    if (body.starts_with(dash_boundary)) delimiter = delimiter_at(body, 0, dash_boundary.size());
+    if (delimiter.kind == Delimiter::kNone) delimiter = next_delimiter(body, dash_boundary, 0);
     while (true) {
-        pos += delimiter.size();
-        if (body.substr(pos, 2) == "--") return form;  // closing delimiter
-        // Transport padding may follow a delimiter before its line end.
-        while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-        if (body.substr(pos, 2) != "\r\n") return fail(truncated);
-        pos += 2;
+        if (delimiter.kind == Delimiter::kNone) return fail(truncated);
+        if (delimiter.kind == Delimiter::kClose) return form;
+        std::size_t pos = delimiter.part_start;
         auto header_end = body.find("\r\n\r\n", pos);
         std::size_t content_start;
         std::string_view header_block;
@@ -152,11 +193,11 @@ Result<MultipartForm> parse_multipart(std::string_view content_type, std::string
             header_block = body.substr(pos, header_end - pos);
             content_start = header_end + 4;
         }
-        auto next = body.find("\r\n" + delimiter, content_start);
-        if (next == std::string_view::npos) return fail(truncated);
+        delimiter = next_delimiter(body, dash_boundary, content_start);
+        if (delimiter.kind == Delimiter::kNone) return fail(truncated);
         auto headers = parse_part_headers(header_block);
         if (!headers) return Error{headers.error()};
-        std::string_view content = body.substr(content_start, next - content_start);
+        std::string_view content = body.substr(content_start, delimiter.start - content_start);
         auto name = header_parameter(headers->disposition, "name");
         auto filename = header_parameter(headers->disposition, "filename");
         // An empty file name is what a browser sends for a file input left empty: a plain field.
@@ -165,7 +206,6 @@ Result<MultipartForm> parse_multipart(std::string_view content_type, std::string
         } else if (name) {
             form.values.add(*name, std::string(content));
         }
-        pos = next + 2;
     }
 }
 

@@ -32,7 +32,8 @@ struct MultipartForm {
     Result<const FilePart*> file(std::string_view field) const;
 };
 
-// Parses a multipart/form-data body by the boundary of its Content-Type.
+// Parses a multipart/form-data body by the boundary of its Content-Type. The boundary ends
+// a part only as a whole delimiter line; followed by other bytes it is part of the content.
 Result<MultipartForm> read_multipart(const Request& request);
 Result<MultipartForm> parse_multipart(std::string_view content_type, std::string_view body);
 

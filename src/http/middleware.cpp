@@ -209,11 +209,14 @@ Handler crash_recovery(LineSink error_sink) {
 
 Handler cross_origin() {
     return [](Context& ctx) {
+        auto& res = ctx.response;
+        // The answer depends on Origin, sent or not: a cache must not hand one origin's
+        // answer to another.
+        res.set_header("Vary", "Origin");
         auto origin = ctx.request.header("Origin");
         bool allowed = false;
         for (auto o : kAllowedOrigins) allowed = allowed || (origin && *origin == o);
         if (!allowed) return;
-        auto& res = ctx.response;
         res.set_header("Access-Control-Allow-Origin", std::string(*origin));
         res.set_header("Access-Control-Allow-Credentials", "true");
         res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS, PATCH");

@@ -27,6 +27,7 @@ std::string mask_credentials(std::string_view raw_query);
 Handler crash_recovery(LineSink error_sink);
 
 // Cross-origin headers for the allowed origins; their OPTIONS requests end here with 204.
+// Every answer it passes says "Vary: Origin".
 Handler cross_origin();
 
 }  // namespace lw::http

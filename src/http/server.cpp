@@ -40,6 +40,16 @@ namespace {
 constexpr std::size_t kReadBufferReserve = 4 * 1024;
 constexpr std::size_t kTrimAfterPeak = 256;
 
+// Browsers take the declared Content-Type as it is and never guess another from the bytes:
+// an upload or an error text sniffed as HTML would run as a page of this origin.
+constexpr const char* kNoSniffName = "X-Content-Type-Options";
+constexpr const char* kNoSniffValue = "nosniff";
+
+void forbid_sniffing(Response& response) {
+    response.remove_header(kNoSniffName);
+    response.headers.push_back({kNoSniffName, kNoSniffValue});
+}
+
 bool parse_port(const std::string& text, unsigned short& port) {
     if (text.empty() || text.size() > 5) return false;
     unsigned value = 0;
@@ -227,10 +237,20 @@ struct Session : std::enable_shared_from_this<Session> {
             return reply_plain(bhttp::status::bad_request,
                                "400 Bad Request: missing required Host header");
         }
+        // A proxy in front may take the other Host, or read a 1.0 body without chunk framing:
+        // it and this server would then disagree on what the request is and where it ends.
+        if (req.count(bhttp::field::host) > 1) {
+            return reply_plain(bhttp::status::bad_request,
+                               "400 Bad Request: more than one Host header");
+        }
         if (auto te = req.find(bhttp::field::transfer_encoding); te != req.end()) {
             if (!beast::iequals(te->value(), "chunked")) {
                 return reply_plain(bhttp::status::not_implemented,
                                    "501 Not Implemented: unsupported transfer encoding");
+            }
+            if (req.version() < 11) {
+                return reply_plain(bhttp::status::bad_request,
+                                   "400 Bad Request: chunked transfer encoding in HTTP/1.0");
             }
         }
         std::size_t limit = server.options.body_limit;
@@ -397,6 +417,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
     void write(const RequestMessage& message, const Request& request, Response& response) {
         refuse_unsafe_headers(request, response);
+        forbid_sniffing(response);
         bool keep_alive = message.keep_alive() && !server.stopping;
         bool head = request.method == "HEAD";
         unsigned version = message.version();
@@ -421,6 +442,7 @@ struct Session : std::enable_shared_from_this<Session> {
             }
             response = Response{};
             response.text(500, "text/plain; charset=utf-8", "500 Internal Server Error\n");
+            forbid_sniffing(response);
         }
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
         res->version(version);
@@ -467,6 +489,7 @@ struct Session : std::enable_shared_from_this<Session> {
     void reply_and_close(bhttp::status status, const char* content_type, std::string body) {
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
         res->set(bhttp::field::content_type, content_type);
+        res->set(kNoSniffName, kNoSniffValue);
         res->body() = std::move(body);
         res->keep_alive(false);
         res->prepare_payload();

@@ -49,11 +49,94 @@ TEST(Multipart, Errors) {
         {kType, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nunterminated",
          "multipart: body ends before the closing boundary"},
         {kType, "", "multipart: body ends before the closing boundary"},
+        // A close delimiter run on by other bytes closes nothing.
+        {kType, part("name=\"a\"", "1") + "--XyZ--x",
+         "multipart: body ends before the closing boundary"},
     };
     for (const auto& c : cases) {
         auto form = parse_multipart(c.content_type, c.body);
         ASSERT_FALSE(form.ok()) << c.content_type;
         EXPECT_EQ(form.error(), c.error) << c.content_type;
+    }
+}
+
+// The boundary ends a part only as a whole delimiter line: CRLF "--XyZ", transport padding,
+// then CRLF, or "--" for the last one. Followed by anything else it is content.
+TEST(Multipart, ContentRunsToAWholeDelimiterLine) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    auto field = [](const std::string& name, const std::string& content) {
+        return part("name=\"" + name + "\"", content);
+    };
+    auto file = [](const std::string& name, const std::string& content) {
+        return part("name=\"" + name + "\"; filename=\"f.bin\"", content);
+    };
+    const std::string kClose = "--XyZ--\r\n";
+    struct Case {
+        std::string name, body;
+        Pairs values;  // fields as read, in order
+        Pairs files;   // field and content of each file, in order
+    } cases[] = {
+        {"close lookalike in a field",
+         field("a", "x\r\n--XyZ--x") + field("b", "2") + kClose,
+         {{"a", "x\r\n--XyZ--x"}, {"b", "2"}},
+         {}},
+        {"boundary run on by other bytes",
+         field("a", "1\r\n--XyZx\r\n--XyZW") + field("b", "2") + kClose,
+         {{"a", "1\r\n--XyZx\r\n--XyZW"}, {"b", "2"}},
+         {}},
+        {"lookalikes in a file, fields after it",
+         file("f", "\r\n--XyZ--tail\r\n--XyZ-\r\n--XyZ--\n") + field("b", "2") + file("g", "G") +
+             kClose,
+         {{"b", "2"}},
+         {{"f", "\r\n--XyZ--tail\r\n--XyZ-\r\n--XyZ--\n"}, {"g", "G"}}},
+        {"padding then other bytes",
+         field("a", "1\r\n--XyZ  x\r\n--XyZ-- \tx") + field("b", "2") + kClose,
+         {{"a", "1\r\n--XyZ  x\r\n--XyZ-- \tx"}, {"b", "2"}},
+         {}},
+        {"lookalike just before the delimiter",
+         field("a", "1\r\n--XyZ-") + field("b", "2\r\n--XyZ--x") + kClose,
+         {{"a", "1\r\n--XyZ-"}, {"b", "2\r\n--XyZ--x"}},
+         {}},
+        {"lookalike in the preamble",
+         "--XyZx\r\n--XyZ--y\r\n" + field("a", "1") + kClose,
+         {{"a", "1"}},
+         {}},
+        {"delimiter with transport padding",
+         "--XyZ \t\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n" + field("b", "2") +
+             kClose,
+         {{"a", "1"}, {"b", "2"}},
+         {}},
+        {"close delimiter with transport padding",
+         field("a", "1") + "--XyZ-- \t\r\n",
+         {{"a", "1"}},
+         {}},
+        {"close delimiter ending the body", field("a", "1") + "--XyZ--", {{"a", "1"}}, {}},
+        {"close delimiter, padding, end of body", field("a", "1") + "--XyZ--  ", {{"a", "1"}}, {}},
+        {"epilogue after the close delimiter",
+         field("a", "1") + kClose + "epilogue\r\n" + field("b", "2"),
+         {{"a", "1"}},
+         {}},
+        // The sender's own close delimiter ends the body, whatever was meant to follow.
+        {"close delimiter inside content",
+         field("a", "1\r\n--XyZ--\r\nrest") + field("b", "2") + kClose,
+         {{"a", "1"}},
+         {}},
+        {"a lookalike opening is preamble",
+         "--XyZx\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n" + kClose,
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto form = parse_multipart(kType, c.body);
+        if (!form.ok()) {
+            ADD_FAILURE() << form.error();
+            continue;
+        }
+        EXPECT_EQ(form->values.pairs(), c.values);
+        Pairs files;
+        for (const auto& f : form->files) files.emplace_back(f.field, std::string(f.content));
+        EXPECT_EQ(files, c.files);
     }
 }
 
