@@ -12,6 +12,7 @@
 #include "http/static_files.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_server.hpp"
+#include "support/temp_folder.hpp"
 
 using namespace lw;
 using namespace lw::test;
@@ -30,8 +31,7 @@ struct ServedFolder {
         std::error_code ec;
         fs::remove_all(path, ec);
     }
-    const std::string path =
-        (fs::temp_directory_path() / ("lw-answer-headers-" + std::to_string(::getpid()))).string();
+    const std::string path = make_temp_subfolder("answer-headers-").string();
 };
 
 // The service's middleware in front of routes that give every kind of answer.

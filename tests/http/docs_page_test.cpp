@@ -9,6 +9,7 @@
 #include "ops/docs_page.hpp"
 #include "support/http_client.hpp"
 #include "support/service_process.hpp"
+#include "support/temp_folder.hpp"
 
 using namespace lw::test;
 
@@ -99,8 +100,7 @@ TEST_F(DocsPage, SwitchedOffAnswersLikeTheDocumentSwitchedOff) {
 
 // Without the viewer's files beside the binary the page says what is missing.
 TEST(DocsViewerMissing, PageAnswers503AndFilesAnswer404) {
-    const std::string empty =
-        std::filesystem::temp_directory_path() / ("lw-docs-" + std::to_string(::getpid()));
+    const std::string empty = lw::test::make_temp_subfolder("docs-").string();
     std::filesystem::create_directories(empty);
     struct Case {
         lw::http::Handler handler;

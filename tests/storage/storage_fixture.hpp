@@ -15,6 +15,7 @@
 #include "http/body.hpp"
 #include "net/http_client.hpp"
 #include "storage/upload.hpp"
+#include "support/temp_folder.hpp"
 
 namespace lw::test {
 
@@ -86,8 +87,7 @@ inline config::Settings storage_settings(std::string backend) {
 class ScratchDirectory {
   public:
     ScratchDirectory() : previous_(std::filesystem::current_path()) {
-        char pattern[] = "/tmp/lodgeway-storage-XXXXXX";
-        path_ = ::mkdtemp(pattern);
+        path_ = make_temp_subfolder("storage-");
         std::filesystem::current_path(path_);
     }
     ~ScratchDirectory() {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/temp_folder.hpp"
 
 #ifndef LODGEWAY_BINARY
 #error "LODGEWAY_BINARY must name the service binary"
@@ -44,8 +45,7 @@ long rss_kib(pid_t pid) {
 ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::string dotenv,
                                bool write_dotenv)
     : env_(std::move(env)) {
-    char tmpl[] = "/tmp/lodgeway-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = make_temp_subfolder("service-").string();
     if (write_dotenv) write_file(dir_ + "/.env", dotenv);
 }
 

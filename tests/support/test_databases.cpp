@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "store/model.hpp"
+#include "support/temp_folder.hpp"
 
 namespace lw::test {
 
@@ -39,7 +40,7 @@ std::optional<TestDatabase> fresh_database(const std::string& backend,
                                            const std::string& test_name) {
     std::string name = database_name(test_name);
     if (backend == "sqlite") {
-        std::string file = std::filesystem::temp_directory_path() / (name + ".db");
+        std::string file = test_temp_folder() / (name + ".db");
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
         return TestDatabase{"sqlite", "", "", "", "", file};
     }
