@@ -22,10 +22,7 @@ class ApiTest : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
         auto fresh = fresh_database_for_current_test(GetParam());
-        if (!fresh) {
-            if (all_databases_required()) FAIL() << GetParam() << " server is not available";
-            GTEST_SKIP() << GetParam() << " server not started";
-        }
+        if (!fresh) return skip_without_server(GetParam());
         target = *fresh;
         db = connect(target);
         ASSERT_NE(db, nullptr);
@@ -89,9 +86,5 @@ class ApiTest : public ::testing::TestWithParam<std::string> {
     int port = 0;
     std::unique_ptr<ServiceProcess> service;
 };
-
-inline std::string backend_label(const ::testing::TestParamInfo<std::string>& info) {
-    return info.param;
-}
 
 }  // namespace lw::test

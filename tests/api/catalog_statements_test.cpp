@@ -93,5 +93,4 @@ TEST_P(CatalogStatements, FailedEmbedStatementsFollowTheirRule) {
     rename("rooms_away", "rooms");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, CatalogStatements, ::testing::ValuesIn(kBackends),
-                         backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, CatalogStatements, ::testing::ValuesIn(kBackends), backend_name);

@@ -94,15 +94,14 @@ TEST_P(ComplaintsServices, FaultInTheDeleteTransactionKeepsTheRow) {
     store::ComplaintsTables row;
     row.description = "kept";
     auto id = put(row);
-    auto handlers =
-        api::make_handlers(api::Resource<store::ComplaintsTables>{
-            .module = "complain",
-            .filters = {},
-            .delete_transaction = api::DeleteTransaction::kWrapped,
-            .on_delete = [](store::Transaction&, const store::ComplaintsTables&) -> Status {
-                throw std::runtime_error("fault after the delete");
-            },
-        });
+    auto handlers = api::make_handlers(api::Resource<store::ComplaintsTables>{
+        .module = "complain",
+        .filters = {},
+        .delete_transaction = api::DeleteTransaction::kWrapped,
+        .on_delete = [](store::Transaction&, const store::ComplaintsTables&) -> Status {
+            throw std::runtime_error("fault after the delete");
+        },
+    });
     http::Router router;
     router.add("DELETE", "/complain/:id", {handlers.remove}, "DeleteComplainById");
     InProcessServer server(router);
@@ -117,4 +116,4 @@ TEST_P(ComplaintsServices, FaultInTheDeleteTransactionKeepsTheRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ComplaintsServices, ::testing::ValuesIn(kBackends),
-                         backend_label);
+                         backend_name);

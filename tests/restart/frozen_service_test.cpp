@@ -25,10 +25,7 @@ constexpr const char* kSecret = "frozen-test-key";
 TEST(FrozenService, GuardedRequestAnswersWithinTheLimit) {
     auto fresh = fresh_database("postgres", "FrozenService_Guarded");
     pid_t postmaster = server_pid("postgres");
-    if (!fresh || postmaster <= 0) {
-        if (all_databases_required()) FAIL() << "postgres server is not available";
-        GTEST_SKIP() << "postgres server not started (see scripts/databases)";
-    }
+    if (!fresh || postmaster <= 0) return skip_without_server("postgres");
     auto db = connect(*fresh);
     ASSERT_NE(db, nullptr);
     for (const auto& t : store::all_tables()) ASSERT_TRUE(store::migrate_table(*db, t).ok());

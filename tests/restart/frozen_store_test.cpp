@@ -25,10 +25,7 @@ class FrozenStore : public ::testing::TestWithParam<std::string> {
     void SetUp() override {
         auto fresh = fresh_database_for_current_test(GetParam());
         main_pid = server_pid(GetParam());
-        if (!fresh || main_pid <= 0) {
-            if (all_databases_required()) FAIL() << GetParam() << " server is not available";
-            GTEST_SKIP() << GetParam() << " server not started (see scripts/databases)";
-        }
+        if (!fresh || main_pid <= 0) return skip_without_server(GetParam());
         target = *fresh;
         config::Settings s;
         s.db_statement_timeout = "2";

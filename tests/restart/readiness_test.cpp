@@ -16,10 +16,7 @@ using namespace lw::test;
 TEST(Readiness, FrozenDatabaseIsNotReady) {
     auto fresh = fresh_database("postgres", "Readiness_Frozen");
     pid_t postmaster = server_pid("postgres");
-    if (!fresh || postmaster <= 0) {
-        if (all_databases_required()) FAIL() << "postgres server is not available";
-        GTEST_SKIP() << "postgres server not started (see scripts/databases)";
-    }
+    if (!fresh || postmaster <= 0) return skip_without_server("postgres");
     int port = free_port();
     Env env = database_env(*fresh);
     env.insert({{"MAIN_DB_IS_PORT", "true"},

@@ -11,10 +11,7 @@ using namespace lw::test;
 TEST(Reconnect, PoolRecoversAfterServerRestart) {
     const char* restart = std::getenv("LW_TEST_PG_RESTART");
     auto fresh = fresh_database("postgres", "Reconnect_Pool");
-    if (!restart || !fresh) {
-        if (all_databases_required()) FAIL();
-        GTEST_SKIP();
-    }
+    if (!restart || !fresh) return skip_without_server("postgres");
     auto db = connect(*fresh);
     ASSERT_TRUE(db->run({"SELECT ?::int + 1", {store::Value{std::int64_t{1}}}}).ok());
     ASSERT_EQ(std::system(restart), 0);
@@ -32,10 +29,7 @@ TEST(Reconnect, PoolRecoversAfterServerRestart) {
 TEST(Reconnect, MariaDbPoolRecoversAfterServerRestart) {
     const char* restart = std::getenv("LW_TEST_MY_RESTART");
     auto fresh = fresh_database("mysql", "Reconnect_MariaDbPool");
-    if (!restart || !fresh) {
-        if (all_databases_required()) FAIL();
-        GTEST_SKIP();
-    }
+    if (!restart || !fresh) return skip_without_server("mysql");
     auto db = connect(*fresh);
     store::Sql add_one{"SELECT ? + 1", {store::Value{std::int64_t{1}}}};
     ASSERT_TRUE(db->run(add_one).ok());

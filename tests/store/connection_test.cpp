@@ -24,10 +24,7 @@ TEST(Connect, UnsupportedDrivers) {
 
 TEST(Connect, DriverWordIsCaseInsensitiveOverTcp) {
     auto fresh = fresh_database("postgres", "Connect_DriverWord");
-    if (!fresh) {
-        if (all_databases_required()) FAIL();
-        GTEST_SKIP();
-    }
+    if (!fresh) return skip_without_server("postgres");
     auto db = store::Initialize("Postgres", fresh->user, "", fresh->port, fresh->host, fresh->name,
                                 false);
     ASSERT_TRUE(db.ok()) << db.error();
@@ -63,10 +60,7 @@ TEST(Connect, InstanceSocketDirectory) {
 TEST(Connect, MySqlThroughItsUnixSocket) {
     const char* socket = std::getenv("LW_TEST_MY_SOCKET");
     auto fresh = fresh_database("mysql", "Connect_MySqlSocket");
-    if (!socket || !fresh) {
-        if (all_databases_required()) FAIL();
-        GTEST_SKIP();
-    }
+    if (!socket || !fresh) return skip_without_server("mysql");
     auto db = store::InitializeUnixSocket("mysql", fresh->user, "", fresh->name, socket);
     ASSERT_TRUE(db.ok()) << db.error();
     EXPECT_TRUE((*db)->run({"SELECT 1", {}}).ok());

@@ -12,10 +12,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
         auto fresh = fresh_database_for_current_test(GetParam());
-        if (!fresh) {
-            if (all_databases_required()) FAIL() << GetParam() << " server is not available";
-            GTEST_SKIP() << GetParam() << " server not started (see scripts/databases)";
-        }
+        if (!fresh) return skip_without_server(GetParam());
         target = *fresh;
         db = connect(target);
         ASSERT_NE(db, nullptr);
@@ -32,9 +29,5 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     TestDatabase target;
     std::shared_ptr<store::Database> db;
 };
-
-inline std::string backend_name(const ::testing::TestParamInfo<std::string>& info) {
-    return info.param;
-}
 
 }  // namespace lw::test

@@ -39,10 +39,7 @@ class LimitedStoreTest : public StoreTest {
     void SetUp() override {
         // The test database is made without the limit: dropping one can take longer.
         auto fresh = fresh_database_for_current_test(GetParam());
-        if (!fresh) {
-            if (all_databases_required()) FAIL() << GetParam() << " server is not available";
-            GTEST_SKIP() << GetParam() << " server not started (see scripts/databases)";
-        }
+        if (!fresh) return skip_without_server(GetParam());
         target = *fresh;
         config::Settings s;
         s.db_statement_timeout = "1";

@@ -81,6 +81,15 @@ std::optional<TestDatabase> fresh_database_for_current_test(const std::string& b
     return fresh_database(backend, std::string(info->test_suite_name()) + "_" + info->name());
 }
 
+void skip_without_server(const std::string& backend) {
+    if (all_databases_required()) GTEST_FAIL() << backend << " server is not available";
+    GTEST_SKIP() << backend << " server not started (see scripts/databases)";
+}
+
+std::string backend_name(const ::testing::TestParamInfo<std::string>& info) {
+    return info.param;
+}
+
 std::shared_ptr<store::Database> connect(const TestDatabase& db, bool debug) {
     auto handle =
         store::Initialize(db.driver, db.user, db.password, db.port, db.host, db.name, debug);

@@ -1,5 +1,7 @@
 #pragma once
 // Fresh, empty databases on the servers that scripts/databases started (and SQLite files).
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +29,14 @@ bool all_databases_required();
 
 // fresh_database() named after the running test.
 std::optional<TestDatabase> fresh_database_for_current_test(const std::string& backend);
+
+// For a test whose database server is not there: fails it when LW_REQUIRE_ALL_DATABASES is
+// set, otherwise skips it. The caller returns straight after:
+//   if (!fresh) return skip_without_server(GetParam());
+void skip_without_server(const std::string& backend);
+
+// Names each instance of a suite run on every backend after its backend.
+std::string backend_name(const ::testing::TestParamInfo<std::string>& info);
 
 // The service's MAIN_DB_* settings for a test database.
 std::map<std::string, std::string> database_env(const TestDatabase& db);
