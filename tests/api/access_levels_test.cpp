@@ -115,4 +115,4 @@ TEST_P(AccessLevels, ListFiltersAreIntegersAndTravelInTheLinks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AccessLevels, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, AccessLevels, ::testing::ValuesIn(kBackends), backend_name);

@@ -133,4 +133,4 @@ TEST_P(BookingDates, RefusedTextsStoreNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, BookingDates, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, BookingDates, ::testing::ValuesIn(kBackends), backend_name);

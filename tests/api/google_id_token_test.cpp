@@ -193,4 +193,4 @@ TEST_P(GoogleIdTokens, UnreachableKeysAreReportedAndStartUpWarnsWithoutAClientId
 }
 
 // The checks happen before the database is touched, so one backend is enough.
-INSTANTIATE_TEST_SUITE_P(Backends, GoogleIdTokens, ::testing::Values("sqlite"), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, GoogleIdTokens, ::testing::Values("sqlite"), backend_name);

@@ -179,4 +179,4 @@ TEST_P(Gambars, UpdateStoresUnderTheBodysIds) {
     EXPECT_EQ(stored_files().size(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Gambars, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, Gambars, ::testing::ValuesIn(kBackends), backend_name);

@@ -82,4 +82,4 @@ TEST_P(ManagedFields, KeyAndTimeStampsInABodyAreIgnored) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ManagedFields, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, ManagedFields, ::testing::ValuesIn(kBackends), backend_name);

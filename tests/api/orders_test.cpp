@@ -188,5 +188,5 @@ TEST_P(OrderStatements, AListCostsTheSameWhateverThePageSize) {
     EXPECT_EQ(statements("/api/v1/orders/?user_id=999999"), 1u + 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Orders, ::testing::ValuesIn(kBackends), backend_label);
-INSTANTIATE_TEST_SUITE_P(Backends, OrderStatements, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, Orders, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, OrderStatements, ::testing::ValuesIn(kBackends), backend_name);

@@ -360,4 +360,4 @@ TEST_P(PasswordReset, NoCodeTokenOrLinkReachesTheLogs) {
     for (const auto& secret : secrets) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, PasswordReset, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, PasswordReset, ::testing::ValuesIn(kBackends), backend_name);

@@ -159,4 +159,4 @@ TEST_P(PaymentMethods, ListsSearchNameAndBankExactly) {
               "http://app/payment_method?page=1&limit=1&nama_bank=Bank+BCA");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, PaymentMethods, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, PaymentMethods, ::testing::ValuesIn(kBackends), backend_name);

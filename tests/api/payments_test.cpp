@@ -236,4 +236,4 @@ TEST_P(Payments, UpdateWritesSetFieldsOnly) {
     EXPECT_EQ(bad_search.body["pagination"], nlohmann::json::array());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Payments, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, Payments, ::testing::ValuesIn(kBackends), backend_name);

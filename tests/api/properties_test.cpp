@@ -196,4 +196,4 @@ TEST_P(Properties, EmbedsOwnerImagesAndPricesPerRow) {
     EXPECT_EQ(read.body["data"], rows[2]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Properties, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, Properties, ::testing::ValuesIn(kBackends), backend_name);

@@ -95,4 +95,4 @@ TEST_P(QuickStart, TheReadmeCallsWorkOnAFreshDatabase) {
     EXPECT_EQ(users.body["data"].size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, QuickStart, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, QuickStart, ::testing::ValuesIn(kBackends), backend_name);

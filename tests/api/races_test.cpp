@@ -116,4 +116,4 @@ TEST_P(Races, TwoSignInsOfOneUserBothSucceed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Races, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, Races, ::testing::ValuesIn(kBackends), backend_name);

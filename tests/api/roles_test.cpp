@@ -275,4 +275,4 @@ TEST_P(Roles, RouterRulesOnResourcePaths) {
     EXPECT_EQ(patch.body, "404 page not found");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Roles, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, Roles, ::testing::ValuesIn(kBackends), backend_name);

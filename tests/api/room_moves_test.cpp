@@ -113,4 +113,4 @@ TEST_P(RoomMoves, UpdateReadsTheDateAndRefusesAfterTheRowRead) {
     EXPECT_EQ(message(call("DELETE", "/api/v1/room_moves/" + id)), "Data tidak ditemukan");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RoomMoves, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, RoomMoves, ::testing::ValuesIn(kBackends), backend_name);

@@ -103,7 +103,7 @@ TEST_P(Rooms, FiltersUseTheirOwnSpelling) {
     EXPECT_EQ(bad.body["pagination"], nlohmann::json::array());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Rooms, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, Rooms, ::testing::ValuesIn(kBackends), backend_name);
 
 class Pricing : public CatalogTest {};
 
@@ -230,4 +230,4 @@ TEST_P(Pricing, IntegerFiltersAndIgnoredSearch) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Pricing, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, Pricing, ::testing::ValuesIn(kBackends), backend_name);

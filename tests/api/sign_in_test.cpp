@@ -394,4 +394,4 @@ TEST_P(SignIn, NoPasswordHashOrTokenReachesTheLogs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SignIn, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, SignIn, ::testing::ValuesIn(kBackends), backend_name);

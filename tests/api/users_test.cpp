@@ -287,4 +287,4 @@ TEST_P(Users, ListSearchesNameStartsAndFiltersByRole) {
     EXPECT_EQ(after.body["pagination"]["total_data"], 5);  // deleted users are not counted
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Users, ::testing::ValuesIn(kBackends), backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, Users, ::testing::ValuesIn(kBackends), backend_name);

@@ -79,22 +79,14 @@ TEST_F(GcsUpload, StoresTheBytesAndPrintsFolderNameAndKey) {
 // particular type; passive images and documents keep the type their content has. The bytes
 // arrive whole, even when they look like the multipart framing around them.
 TEST_F(GcsUpload, ScriptsNamedAsImagesAreStoredAsDownloads) {
-    struct Case {
-        SniffedSample sample;
-        const char* type;
-        const char* disposition;
-    };
-    std::vector<Case> cases;
-    for (auto& sample : active_samples())
-        cases.push_back({sample, "application/octet-stream", "attachment"});
-    for (auto& sample : passive_samples()) cases.push_back({sample, sample.detected, ""});
+    std::vector<ExpectedObject> cases = expected_objects();
     cases.push_back(
         {{"png ending like a part", png_bytes() + "\r\n--lodgeway-\r\n\r\n--\r\n", "image/png"},
          "image/png",
          ""});
     const char* names[] = {"x.png", "x.jpg", "x.jpeg"};
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const Case& c = cases[i];
+        const ExpectedObject& c = cases[i];
         TestFile file{names[i % std::size(names)], c.sample.bytes};
         auto address = upload(file);
         ASSERT_TRUE(address.ok()) << c.sample.what << ": " << address.error();

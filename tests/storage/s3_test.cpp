@@ -98,18 +98,10 @@ TEST_F(S3Upload, StoresTheExactBytesPublicWithTheDetectedType) {
 // Whatever the name, content that a browser would run is stored as a download of no
 // particular type; passive images and documents keep the type their content has.
 TEST_F(S3Upload, ScriptsNamedAsImagesAreStoredAsDownloads) {
-    struct Case {
-        SniffedSample sample;
-        const char* type;
-        const char* disposition;
-    };
-    std::vector<Case> cases;
-    for (auto& sample : active_samples())
-        cases.push_back({sample, "application/octet-stream", "attachment"});
-    for (auto& sample : passive_samples()) cases.push_back({sample, sample.detected, ""});
+    std::vector<ExpectedObject> cases = expected_objects();
     const char* names[] = {"x.png", "x.jpg", "x.jpeg"};
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const Case& c = cases[i];
+        const ExpectedObject& c = cases[i];
         TestFile file{names[i % std::size(names)], c.sample.bytes};
         auto address = storage::SwitchUpload(file.part(), "/user");
         ASSERT_TRUE(address.ok()) << c.sample.what << ": " << address.error();

@@ -65,6 +65,22 @@ inline std::vector<SniffedSample> passive_samples() {
     };
 }
 
+// Each sample with the type and disposition a bucket must be sent for it: active content as a
+// download of no particular type, passive content with the type detected.
+struct ExpectedObject {
+    SniffedSample sample;
+    std::string type;
+    std::string disposition;
+};
+
+inline std::vector<ExpectedObject> expected_objects() {
+    std::vector<ExpectedObject> out;
+    for (auto& sample : active_samples())
+        out.push_back({sample, "application/octet-stream", "attachment"});
+    for (auto& sample : passive_samples()) out.push_back({sample, sample.detected, ""});
+    return out;
+}
+
 // An uploaded file whose bytes live as long as it does, like the request body they view.
 struct TestFile {
     std::string filename;
