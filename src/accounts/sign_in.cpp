@@ -1,8 +1,5 @@
 #include "accounts/sign_in.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "accounts/access_levels.hpp"
 #include "accounts/google_id_token.hpp"
 #include "accounts/login_records.hpp"
@@ -62,13 +59,6 @@ bool google_input_complete(const SignInWithGoogleInput& in) {
     return !in.google_uid.empty() && !in.name.empty() && !in.photo.empty() && !in.email.empty();
 }
 
-bool same_address(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // Whether the e-mail a new account gets counts as verified.
 enum class EmailProof { kVerified, kUnproven };
 
@@ -89,7 +79,7 @@ std::optional<EmailProof> google_proof_accepted(http::Context& ctx, SignInWithGo
         return std::nullopt;
     }
     if (check.verdict == IdTokenVerdict::kRefused ||
-        (check.email && !same_address(*check.email, input.email))) {
+        (check.email && !http::iequals(*check.email, input.email))) {
         refuse(ctx);
         return std::nullopt;
     }
