@@ -12,6 +12,17 @@ void refuse(http::Context& ctx) {
     ctx.abort();
 }
 
+void forbid(http::Context& ctx) {
+    http::ErrorResponses(ctx, 403, "Error", kForbidden, false);
+    ctx.abort();
+}
+
+// Only the canonical spelling of the caller's id counts: any other text that a handler might
+// still read as the same number is refused rather than guessed at.
+bool own_record(const http::Context& ctx, std::uint64_t user_id) {
+    return ctx.param("id") == std::to_string(user_id);
+}
+
 }  // namespace
 
 http::Handler TokenAuthMiddleware() {
@@ -24,6 +35,24 @@ http::Handler CheckTokenAuthMiddleware() {
     return [](http::Context& ctx) {
         auto details = ExtractTokenAuth(ctx.request);  // verifies the token first
         if (!details || !FetchAuth(*details)) refuse(ctx);
+    };
+}
+
+http::Handler policy_guard(std::shared_ptr<const AccessPolicy> policy, std::string route) {
+    return [policy = std::move(policy), route = std::move(route)](http::Context& ctx) {
+        auto details = ExtractTokenAuth(ctx.request);
+        if (!details) return refuse(ctx);
+        auto caller = fetch_auth_with_role(*details);
+        if (!caller) return refuse(ctx);
+        switch (policy->decide(caller->role, route, own_record(ctx, details->UserId))) {
+            case Access::kGranted:
+                return;
+            case Access::kOwnRecord:
+                ctx.values.insert_or_assign(std::string(kOwnRecordOnly), true);
+                return;
+            case Access::kRefused:
+                return forbid(ctx);
+        }
     };
 }
 

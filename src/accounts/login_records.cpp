@@ -1,6 +1,7 @@
 #include "accounts/login_records.hpp"
 
 #include <chrono>
+#include <iterator>
 
 #include "api/paging.hpp"
 #include "config/settings.hpp"
@@ -48,7 +49,34 @@ Result<Auth> fetch(std::uint64_t user_id, const std::string& uuid) {
     return store::read_record<Auth>(rows->rows.front());
 }
 
+// The role as sign-in shows it: users.akses_level_id -> akses_level.role_id -> m_roles.
+constexpr const char* kRoleJoins[] = {
+    "LEFT JOIN users ON users.id = login_auths.user_id AND users.deleted_at IS NULL",
+    "LEFT JOIN akses_level ON akses_level.id = users.akses_level_id",
+    "LEFT JOIN m_roles ON m_roles.id = akses_level.role_id",
+};
+
 }  // namespace
+
+Result<SignedInCaller> fetch_auth_with_role(const AuthDetails& details) {
+    store::Database* db = store::model();
+    if (!db) return fail(kNoDatabase);
+    store::Query query(store::Table<Auth>::name);
+    query.select(store::column_list<Auth>() + ", m_roles.nama");
+    for (const char* join : kRoleJoins) query.join(join);
+    query
+        .where("login_auths.user_id = ? AND login_auths.auth_uuid = ?",
+               {Value{details.UserId}, Value{details.AuthUuid}})
+        .limit(1);
+    auto rows = db->run(query.select_sql(db->dialect()));
+    if (!rows) return Error{rows.error()};
+    if (rows->rows.empty()) return fail(kRecordNotFound);
+    const auto& row = rows->rows.front();
+    constexpr std::size_t role_at = std::size(store::Table<Auth>::fields);
+    std::optional<std::string> role;
+    if (row.size() > role_at) role = row[role_at];
+    return SignedInCaller{store::read_record<Auth>(row), std::move(role)};
+}
 
 Result<Auth> CreateAuth(std::uint64_t user_id) {
     store::Database* db = store::model();

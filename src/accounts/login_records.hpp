@@ -1,5 +1,8 @@
 #pragma once
 // Login records (`login_auths`): one per sign-in, deleted at logout to revoke its token.
+#include <optional>
+#include <string>
+
 #include "accounts/tokens.hpp"
 #include "store/database.hpp"
 #include "store/tables.hpp"
@@ -26,6 +29,14 @@ Result<Auth> CreateAuth(std::uint64_t user_id);
 // Adds a login record and keeps the user's others.
 Result<Auth> CreateRefreshAuth(std::uint64_t user_id);
 Result<Auth> FetchAuth(const AuthDetails& details);
+
+// A login record with the name of its user's role (none without an access level or role).
+struct SignedInCaller {
+    Auth auth;
+    std::optional<std::string> role;
+};
+// FetchAuth and the role in the same one statement, for the access policy's guard.
+Result<SignedInCaller> fetch_auth_with_role(const AuthDetails& details);
 Result<Auth> FetchAuthCustom(const AuthDetails& details, std::int64_t user_id);
 Result<Auth> FetchAuthCustomFind(const AuthDetails& details);
 // Fails with kRecordNotFound when the record is gone, also when a concurrent call removed it

@@ -1,6 +1,7 @@
 #include "accounts/users.hpp"
 
 #include "accounts/access_levels.hpp"
+#include "accounts/access_policy.hpp"
 #include "accounts/login_records.hpp"
 #include "accounts/passwords.hpp"
 
@@ -53,7 +54,10 @@ api::Embed<UserTables> access_level_embed() {
     return {"akses_level", api::Serves::kRead, no_statements, values};
 }
 
-Status hash_new_password(InputUser& input) {
+Status prepare_update(const http::Context& ctx, InputUser& input) {
+    // A user reaching their own record only by being its owner keeps their access level:
+    // nobody grants themselves a role.
+    if (ctx.values.contains(kOwnRecordOnly)) input.akses_level_id = 0;
     if (input.password.empty()) return {};
     auto hash = HashPassword(input.password);
     if (!hash) return Error{hash.error()};
@@ -110,13 +114,15 @@ Status end_logins(store::Transaction& tx, const UserTables& user) {
     return {};
 }
 
-}  // namespace
-
-void CreateUser(http::Context& ctx) {
+void create_user(http::Context& ctx, const std::optional<RegisteredAccess>& access) {
     InputUser input;
     std::optional<http::MultipartForm> form;
     if (Status bound = api::bind_keeping_form(input, ctx.request, form); !bound)
         return http::answer_error(ctx, bound.error());
+    if (access) {
+        input.role_id = access->role_id;
+        input.akses_type = access->akses_type;
+    }
     // About 50 ms of CPU, spent before a database connection is taken.
     auto hash = HashPassword(input.password);
     if (!hash) return http::answer_error(ctx, hash.error());
@@ -135,6 +141,16 @@ void CreateUser(http::Context& ctx) {
     api::within_transaction(ctx, tx, [&] { create_in(ctx, tx, std::move(user), input); });
 }
 
+}  // namespace
+
+void CreateUser(http::Context& ctx) {
+    create_user(ctx, std::nullopt);
+}
+
+http::Handler register_user(RegisteredAccess access) {
+    return [access](http::Context& ctx) { create_user(ctx, access); };
+}
+
 api::Handlers user_handlers() {
     auto handlers = api::make_handlers(api::Resource<UserTables, InputUser>{
         .module = "users",
@@ -145,7 +161,7 @@ api::Handlers user_handlers() {
         .delete_transaction = api::DeleteTransaction::kWrapped,
         .embeds = {access_level_embed()},
         .update_reply = {msg::kCreated, false},
-        .before_update = hash_new_password,
+        .before_update = prepare_update,
         .empty_update = api::EmptyUpdate::kRowUnchanged,
         .on_delete = end_logins,
     });

@@ -25,6 +25,14 @@ api::Handlers user_handlers();
 // part `uphoto`) is stored before it opens.
 void CreateUser(http::Context& ctx);
 
+// The access level an open registration gets under an access policy.
+struct RegisteredAccess {
+    std::int64_t role_id = 0;
+    std::int64_t akses_type = 0;
+};
+// CreateUser with `access` in place of the body's `role_id` and `akses_type`.
+http::Handler register_user(RegisteredAccess access);
+
 }  // namespace lw::accounts
 
 namespace lw::store {

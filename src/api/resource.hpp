@@ -70,8 +70,8 @@ struct Resource {
     // Finishes the bound row before any transaction opens (values from the caller, hashes);
     // its error is the answer.
     std::function<Status(const http::Request&, Row&)> before_create = {};
-    // The same for the bound update record.
-    std::function<Status(Input&)> before_update = {};
+    // The same for the bound update record; the context carries what the guards found.
+    std::function<Status(const http::Context&, Input&)> before_update = {};
     EmptyUpdate empty_update = EmptyUpdate::kFails;
     // Create binds the input record and builds the row from it (dates read from texts).
     std::optional<CreateInput> create_input = {};
@@ -225,7 +225,7 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
             return http::answer_error(ctx, binding_text(resource.update_binding_error, bound));
         if (resource.update_order == UpdateOrder::kBodyFirst && !(id = read_id(ctx))) return;
         if (resource.before_update) {
-            if (Status ready = resource.before_update(input); !ready)
+            if (Status ready = resource.before_update(ctx, input); !ready)
                 return http::answer_error(ctx, ready.error());
         }
         if (resource.update_upload) {

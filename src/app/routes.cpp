@@ -38,15 +38,10 @@ void write_line(std::ostream& out, std::string_view line) {
 using ops::Guard;
 using ops::RouteRow;
 
-}  // namespace
+constexpr Guard N = Guard::kNone, T = Guard::kToken, C = Guard::kLoginRecord;
 
-void register_routes(http::Router& router, const config::Settings& settings) {
-    router.use(http::request_logger([](std::string_view line) { write_line(std::cout, line); }));
-    router.use(http::crash_recovery([](std::string_view line) { write_line(std::cerr, line); }));
-    router.use(http::cross_origin());
-
-    register_static_routes(router, settings);
-
+// The rows every configuration has. Under a policy, registration takes the policy's role.
+std::vector<RouteRow> fixed_rows(const accounts::AccessPolicy* policy) {
     const auto users = accounts::user_handlers();
     const auto akses_level = accounts::access_level_handlers();
     const auto roles = accounts::roles_handlers();
@@ -61,9 +56,12 @@ void register_routes(http::Router& router, const config::Settings& settings) {
     const auto room_services = booking::room_service_handlers();
     const auto payments = booking::payment_handlers();
     const auto room_moves = booking::room_move_handlers();
-    constexpr Guard N = Guard::kNone, T = Guard::kToken, C = Guard::kLoginRecord;
 
-    std::vector<RouteRow> table = {
+    const http::Handler registration =
+        policy ? accounts::register_user({.role_id = policy->register_role_id(),
+                                          .akses_type = policy->register_access_type()})
+               : http::Handler(users.create);
+    return {
         {"GET", "/api/v1/auth/check_token", T, accounts::CheckToken, "CheckToken"},
         {"GET", "/api/v1/auth/refresh_token", T, accounts::RefreshToken, "RefreshToken"},
         {"POST", "/api/v1/auth/login", N, accounts::Login, "Login"},
@@ -71,7 +69,7 @@ void register_routes(http::Router& router, const config::Settings& settings) {
         {"POST", "/api/v1/auth/logout", T, accounts::LogOut, "LogOut"},
         {"POST", "/api/v1/auth/forgot_password", N, accounts::SendForgotPasswordEmail,
          "SendForgotPasswordEmail"},
-        {"POST", "/api/v1/auth/register", N, users.create, "CreateUser"},
+        {"POST", "/api/v1/auth/register", N, registration, "CreateUser"},
         {"GET", "/api/v1/users/", C, users.list, "GetAllUsers"},
         {"GET", "/api/v1/users/:id", C, users.read, "GetUserById"},
         {"POST", "/api/v1/users/", C, users.create, "CreateUser"},
@@ -148,6 +146,27 @@ void register_routes(http::Router& router, const config::Settings& settings) {
         {"GET", "/healthz", N, ops::healthz, "Healthz", false},
         {"GET", "/readyz", N, ops::readyz, "Readyz"},
     };
+}
+
+}  // namespace
+
+std::vector<std::string> policy_route_names() {
+    std::vector<std::string> names;
+    for (const auto& row : fixed_rows(nullptr)) {
+        if (row.guard == Guard::kLoginRecord) names.emplace_back(row.name);
+    }
+    return names;
+}
+
+void register_routes(http::Router& router, const config::Settings& settings,
+                     std::shared_ptr<const accounts::AccessPolicy> policy) {
+    router.use(http::request_logger([](std::string_view line) { write_line(std::cout, line); }));
+    router.use(http::crash_recovery([](std::string_view line) { write_line(std::cerr, line); }));
+    router.use(http::cross_origin());
+
+    register_static_routes(router, settings);
+
+    std::vector<RouteRow> table = fixed_rows(policy.get());
     if (config::parse_enabled_flag(settings.metrics_enabled)) {
         table.push_back({"GET", "/metrics", N, ops::scrape_metrics, "ScrapeMetrics", false});
     }
@@ -167,7 +186,8 @@ void register_routes(http::Router& router, const config::Settings& settings) {
     for (const auto& row : table) {
         std::vector<http::Handler> chain;
         if (row.guard == Guard::kToken) chain.push_back(token_guard);
-        if (row.guard == Guard::kLoginRecord) chain.push_back(login_guard);
+        if (row.guard == Guard::kLoginRecord)
+            chain.push_back(policy ? accounts::policy_guard(policy, row.name) : login_guard);
         chain.push_back(row.handler);
         router.add(row.method, row.path, std::move(chain), row.name, row.blocking);
     }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "accounts/access_policy.hpp"
 #include "app/fatal.hpp"
 #include "app/routes.hpp"
 #include "config/settings.hpp"
@@ -72,6 +73,17 @@ void connect_storage(const config::Settings& s) {
     }
 }
 
+// Read after the database is connected: role names are checked against m_roles.
+std::shared_ptr<const accounts::AccessPolicy> load_policy(const config::Settings& s) {
+    if (s.access_policy_file.empty()) return nullptr;
+    store::Database* db = store::model();
+    if (!db) fatal("access policy " + s.access_policy_file + ": no database to check roles");
+    auto policy = accounts::load_access_policy(s.access_policy_file, policy_route_names(), *db);
+    if (!policy) fatal(policy.error());
+    std::cout << "Access policy " << s.access_policy_file << " loaded" << std::endl;
+    return std::make_shared<const accounts::AccessPolicy>(std::move(*policy));
+}
+
 }  // namespace
 
 std::string choose_port(const std::string& configured) {
@@ -93,6 +105,7 @@ int StartApp() {
     net::global_init();
     connect_store(settings);
     connect_storage(settings);
+    auto policy = load_policy(settings);
     if (settings.jwt_secret.empty()) {
         std::cout << "Warning: JWT_SECRET is empty: no access token will be issued or accepted"
                   << std::endl;
@@ -104,7 +117,7 @@ int StartApp() {
     }
 
     http::Router router;
-    register_routes(router, settings);
+    register_routes(router, settings, std::move(policy));
     if (settings.mode != "release") print_routes(router);
 
     http::ServerOptions options;

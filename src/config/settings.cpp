@@ -106,6 +106,7 @@ Settings read_environment() {
     s.google_jwks_url = env("GOOGLE_JWKS_URL");
     s.metrics_enabled = env("METRICS_ENABLED");
     s.docs_enabled = env("DOCS_ENABLED");
+    s.access_policy_file = env("ACCESS_POLICY_FILE");
     return s;
 }
 

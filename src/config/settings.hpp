@@ -47,6 +47,7 @@ struct Settings {
     std::string google_jwks_url;       // GOOGLE_JWKS_URL: Google's signing keys (default below)
     std::string metrics_enabled;       // METRICS_ENABLED: serve /metrics (default true)
     std::string docs_enabled;          // DOCS_ENABLED: serve /openapi.json and /docs (default true)
+    std::string access_policy_file;    // ACCESS_POLICY_FILE: who may call what (empty: everyone)
 };
 
 inline constexpr const char* kDefaultGoogleJwksUrl = "https://www.googleapis.com/oauth2/v3/certs";
