@@ -108,10 +108,7 @@ TEST_P(AccessLevels, ListFiltersAreIntegersAndTravelInTheLinks) {
     EXPECT_EQ(linked.body["pagination"]["next_page_url"],
               "http://app/akses_level?page=2&limit=1&search=8");
     for (const char* query : {"search=x", "role_id=1.0", "tipe_akses=%00", "akses_level_id=a"}) {
-        auto a = call("GET", std::string("/api/v1/akses_level/?") + query);
-        EXPECT_EQ(a.status, 400) << query;
-        EXPECT_EQ(message(a), "Gagal mengambil data") << query;
-        EXPECT_EQ(a.body["pagination"], nlohmann::json::array()) << query;
+        expect_list_failure(call("GET", std::string("/api/v1/akses_level/?") + query), query);
     }
 }
 

@@ -3,6 +3,7 @@
 // database with other settings, and calls without the fixture's token.
 #include <chrono>
 
+#include "accounts/login_records.hpp"
 #include "accounts/passwords.hpp"
 #include "accounts/user_store.hpp"
 #include "api_fixture.hpp"
@@ -21,23 +22,9 @@ class AccountsTest : public ApiTest {
     // empty value removes the setting).
     Service start_service(const Env& changes) {
         Service s;
-        s.port = free_port();
-        Env env = database_env(target);
-        env.insert({{"MAIN_DB_IS_PORT", "true"},
-                    {"JWT_SECRET", kSecret},
-                    {"JWT_TIME_TO_LIVE", "3600"},
-                    {"MAIN_PORT", std::to_string(s.port)},
-                    {"MAIN_MODE", "release"},
-                    {"MAIN_CLIENT_ORIGIN", "http://app"}});
-        for (const auto& [name, value] : changes) {
-            if (value.empty()) {
-                env.erase(name);
-            } else {
-                env[name] = value;
-            }
-        }
-        s.process = std::make_unique<ServiceProcess>(env);
-        EXPECT_TRUE(s.process->start(s.port)) << s.process->err();
+        s.process = std::make_unique<ServiceProcess>(service_env(changes));
+        EXPECT_TRUE(s.process->start()) << s.process->err();
+        s.port = s.process->port();
         return s;
     }
 

@@ -12,6 +12,7 @@
 #include "store/tables.hpp"
 #include "support/http_client.hpp"
 #include "support/service_process.hpp"
+#include "support/signed_in.hpp"
 #include "support/test_databases.hpp"
 
 namespace lw::test {
@@ -26,32 +27,37 @@ class ApiTest : public ::testing::TestWithParam<std::string> {
         target = *fresh;
         db = connect(target);
         ASSERT_NE(db, nullptr);
-        for (const auto& t : store::all_tables()) ASSERT_TRUE(store::migrate_table(*db, t).ok());
-        store::set_model(db);
-        config::Settings s;
-        s.jwt_secret = kSecret;
-        s.jwt_time_to_live = "3600";
-        config::replace_settings(s);
-        auto login = accounts::CreateAuth(1);
-        ASSERT_TRUE(login.ok()) << login.error();
-        auth = {login->auth_uuid, login->user_id};
-        token = *accounts::CreateToken(login->auth_uuid, login->user_id);
+        auto caller = prepare_signed_in(db, kSecret);
+        ASSERT_TRUE(caller.ok()) << caller.error();
+        auth = caller->auth;
+        token = caller->token;
 
-        port = free_port();
-        Env env = database_env(target);
-        env.insert({{"MAIN_DB_IS_PORT", "true"},
-                    {"JWT_SECRET", kSecret},
-                    {"JWT_TIME_TO_LIVE", "3600"},
-                    {"MAIN_PORT", std::to_string(port)},
-                    {"MAIN_MODE", "release"},
-                    {"MAIN_CLIENT_ORIGIN", "http://app"}});
-        for (auto& [name, value] : extra_env()) env[name] = value;
-        service = std::make_unique<ServiceProcess>(env);
-        ASSERT_TRUE(service->start(port)) << service->err();
+        service = started_service(service_env(extra_env()));
+        ASSERT_NE(service, nullptr);
+        port = service->port();
     }
 
     // Settings a suite adds to the service's environment.
     virtual Env extra_env() const { return {}; }
+
+    // The environment of a service on the fixture's database and token key, its settings
+    // changed by `changes` (an empty value removes the setting).
+    Env service_env(const Env& changes) const {
+        Env env = database_env(target);
+        env.insert({{"MAIN_DB_IS_PORT", "true"},
+                    {"JWT_SECRET", kSecret},
+                    {"JWT_TIME_TO_LIVE", "3600"},
+                    {"MAIN_MODE", "release"},
+                    {"MAIN_CLIENT_ORIGIN", "http://app"}});
+        for (const auto& [name, value] : changes) {
+            if (value.empty()) {
+                env.erase(name);
+            } else {
+                env[name] = value;
+            }
+        }
+        return env;
+    }
 
     void TearDown() override {
         store::set_model(nullptr);
@@ -77,6 +83,14 @@ class ApiTest : public ::testing::TestWithParam<std::string> {
 
     static std::string message(const Answer& a) {
         return a.body["meta"]["message"].get<std::string>();
+    }
+
+    // A list that could not be read: 400 "Gagal mengambil data", an empty pagination, no data.
+    static void expect_list_failure(const Answer& a, const std::string& label) {
+        EXPECT_EQ(a.status, 400) << label << " " << a.raw;
+        EXPECT_EQ(a.body["meta"]["message"], "Gagal mengambil data") << label;
+        EXPECT_EQ(a.body["pagination"], nlohmann::json::array()) << label;
+        EXPECT_EQ(a.body["data"], nullptr) << label;
     }
 
     TestDatabase target;

@@ -1,49 +1,12 @@
 #pragma once
-// Booking rows put in through the store, multipart bodies, the files the local upload back end
-// stored, and one check of the five operations shared by the booking resources.
-#include <filesystem>
-
-#include "catalog_fixture.hpp"
+// Booking rows put in through the store and one check of the five operations shared by the
+// booking resources.
+#include "upload_fixture.hpp"
 
 namespace lw::test {
 
-class BookingTest : public CatalogTest {
+class BookingTest : public UploadTest {
   protected:
-    Env extra_env() const override { return {{"GCS_WHERE_FILE_STORED", "local"}}; }
-
-    static constexpr const char* kMultipart = "multipart/form-data; boundary=XB";
-
-    struct File {
-        std::string part, name, content;
-    };
-
-    // A form with text fields and, when given, one file part.
-    static std::string form(const std::vector<std::pair<std::string, std::string>>& fields,
-                            const std::optional<File>& file = std::nullopt) {
-        std::string body;
-        for (const auto& [name, value] : fields) {
-            body += "--XB\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-                    value + "\r\n";
-        }
-        if (file) {
-            body += "--XB\r\nContent-Disposition: form-data; name=\"" + file->part +
-                    "\"; filename=\"" + file->name + "\"\r\nContent-Type: image/png\r\n\r\n" +
-                    file->content + "\r\n";
-        }
-        return body + "--XB--\r\n";
-    }
-
-    std::vector<std::string> stored_files() const {
-        namespace fs = std::filesystem;
-        std::vector<std::string> out;
-        const std::string root = service->dir() + "/public/data_upload";
-        if (!fs::exists(root)) return out;
-        for (const auto& e : fs::recursive_directory_iterator(root)) {
-            if (e.is_regular_file()) out.push_back(e.path().string());
-        }
-        return out;
-    }
-
     struct Order {
         std::int64_t user = 0, property = 0, room = 0, tenant = 0;
         std::string status = "new";

@@ -2,6 +2,7 @@
 // Catalogue rows put in through the store, and short ways to call the resources.
 #include "api_fixture.hpp"
 #include "store/record_ops.hpp"
+#include "store/tables.hpp"
 
 namespace lw::test {
 

@@ -1,8 +1,8 @@
 // Complaints and room services over HTTP on each backend, and a delete whose transaction fails.
 #include "booking/complaints.hpp"
 #include "booking_fixture.hpp"
+#include "doubles/running_server.hpp"
 #include "http/router.hpp"
-#include "support/in_process_server.hpp"
 
 using namespace lw;
 using namespace lw::test;
@@ -78,10 +78,7 @@ TEST_P(ComplaintsServices, ListsFilterBySearchAndPage) {
             EXPECT_EQ(a.body["pagination"]["total_data"], c.total) << path << c.query;
         }
         for (std::string bad : {"search=abc", "search=1.5", "search=1:2"}) {
-            auto a = call("GET", path + "?" + bad);
-            EXPECT_EQ(a.status, 400) << path << bad;
-            EXPECT_EQ(message(a), "Gagal mengambil data");
-            EXPECT_EQ(a.body["pagination"], nlohmann::json::array());
+            expect_list_failure(call("GET", path + "?" + bad), path + bad);
         }
     }
     auto page = call("GET", "/api/v1/complain/?search=1&limit=2&page=2");
@@ -104,8 +101,8 @@ TEST_P(ComplaintsServices, FaultInTheDeleteTransactionKeepsTheRow) {
     });
     http::Router router;
     router.add("DELETE", "/complain/:id", {handlers.remove}, "DeleteComplainById");
-    InProcessServer server(router);
-    auto reply = request(server.port, "DELETE", "/complain/" + std::to_string(id), {}, "");
+    doubles::RunningServer server(router);
+    auto reply = request(server.port(), "DELETE", "/complain/" + std::to_string(id), {}, "");
     EXPECT_EQ(reply.status, 400);
     auto body = nlohmann::json::parse(reply.body);
     EXPECT_EQ(body["meta"]["message"], "Transaction failed");

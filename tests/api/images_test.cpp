@@ -1,54 +1,16 @@
 // Images over HTTP on each backend, stored by the local upload back end.
-#include <filesystem>
-
-#include "catalog_fixture.hpp"
 #include "storage/upload.hpp"
+#include "upload_fixture.hpp"
 
 using namespace lw;
 using namespace lw::test;
-namespace fs = std::filesystem;
 
-class Gambars : public CatalogTest {
+class Gambars : public UploadTest {
   protected:
-    Env extra_env() const override { return {{"GCS_WHERE_FILE_STORED", "local"}}; }
-
-    static constexpr const char* kMultipart = "multipart/form-data; boundary=XB";
-
-    struct File {
-        std::string name, content;
-    };
-
-    // A form with text fields and, when given a name, the file part "gambar".
+    // A form with text fields and, unless told otherwise, a picture in the part "gambar".
     static std::string form(const std::vector<std::pair<std::string, std::string>>& fields,
-                            const std::optional<File>& file = File{"a.png", "PNGDATA"}) {
-        std::string body;
-        for (const auto& [name, value] : fields) {
-            body += "--XB\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-                    value + "\r\n";
-        }
-        if (file) {
-            body += "--XB\r\nContent-Disposition: form-data; name=\"gambar\"; filename=\"" +
-                    file->name + "\"\r\nContent-Type: image/png\r\n\r\n" + file->content + "\r\n";
-        }
-        return body + "--XB--\r\n";
-    }
-
-    std::string upload_root() const { return service->dir() + "/public/data_upload"; }
-
-    std::vector<std::string> stored_files() const {
-        std::vector<std::string> out;
-        if (!fs::exists(upload_root())) return out;
-        for (const auto& e : fs::recursive_directory_iterator(upload_root())) {
-            if (e.is_regular_file()) out.push_back(e.path().string());
-        }
-        return out;
-    }
-
-    // The file an address names, below the service's folder.
-    std::string file_of(const std::string& address) const {
-        const std::string origin = "http://app/";
-        EXPECT_EQ(address.rfind(origin, 0), 0u) << address;
-        return service->dir() + "/" + address.substr(origin.size());
+                            const std::optional<File>& file = File{"gambar", "a.png", "PNGDATA"}) {
+        return UploadTest::form(fields, file);
     }
 
     static std::string today_folder(int property, int room) {
@@ -99,10 +61,13 @@ TEST_P(Gambars, RefusedCreatesLeaveNoRowAndNoFile) {
         {"url-encoded", "property_id=1", "application/x-www-form-urlencoded",
          "request Content-Type isn't multipart/form-data"},
         {"no file part", form(ids, std::nullopt), kMultipart, "http: no such file"},
-        {"gif", form(ids, File{"a.gif", "GIF"}), kMultipart, storage::kBadExtension},
-        {"upper-case extension", form(ids, File{"a.PNG", "X"}), kMultipart, storage::kBadExtension},
-        {"no extension", form(ids, File{"picture", "X"}), kMultipart, storage::kBadExtension},
-        {"too large", form(ids, File{"a.png", std::string(storage::kMaxFileSize + 1, 'x')}),
+        {"gif", form(ids, File{"gambar", "a.gif", "GIF"}), kMultipart, storage::kBadExtension},
+        {"upper-case extension", form(ids, File{"gambar", "a.PNG", "X"}), kMultipart,
+         storage::kBadExtension},
+        {"no extension", form(ids, File{"gambar", "picture", "X"}), kMultipart,
+         storage::kBadExtension},
+        {"too large",
+         form(ids, File{"gambar", "a.png", std::string(storage::kMaxFileSize + 1, 'x')}),
          kMultipart, storage::kFileTooLarge},
         {"text id", form({{"property_id", "abc"}}), kMultipart, "invalid value \"abc\""},
         {"empty json", "", "application/json", "EOF"},
@@ -126,7 +91,8 @@ TEST_P(Gambars, UpdateStoresUnderTheBodysIds) {
 
     auto moved =
         call("PUT", "/api/v1/gambars/" + id,
-             form({{"property_id", "5"}, {"room_id", "6"}}, File{"b.jpg", "JPG1"}), kMultipart);
+             form({{"property_id", "5"}, {"room_id", "6"}}, File{"gambar", "b.jpg", "JPG1"}),
+             kMultipart);
     ASSERT_EQ(moved.status, 200) << moved.raw;
     EXPECT_EQ(moved.body["data"]["property_id"], 5);
     EXPECT_EQ(moved.body["data"]["room_id"], 6);
@@ -135,7 +101,8 @@ TEST_P(Gambars, UpdateStoresUnderTheBodysIds) {
     EXPECT_EQ(read_file(file_of(second)), "JPG1");
 
     // Without ids the file goes under 0/0 and the row keeps its ids.
-    auto kept = call("PUT", "/api/v1/gambars/" + id, form({}, File{"c.jpeg", "JPG2"}), kMultipart);
+    auto kept = call("PUT", "/api/v1/gambars/" + id, form({}, File{"gambar", "c.jpeg", "JPG2"}),
+                     kMultipart);
     ASSERT_EQ(kept.status, 200) << kept.raw;
     EXPECT_EQ(kept.body["data"]["property_id"], 5);
     std::string third = kept.body["data"]["path"];
@@ -153,7 +120,7 @@ TEST_P(Gambars, UpdateStoresUnderTheBodysIds) {
          "http: no such file"},
         {"json", "/api/v1/gambars/" + id, R"({"room_id":1})", "application/json",
          "request Content-Type isn't multipart/form-data"},
-        {"gif", "/api/v1/gambars/" + id, form({}, File{"x.gif", "G"}), kMultipart,
+        {"gif", "/api/v1/gambars/" + id, form({}, File{"gambar", "x.gif", "G"}), kMultipart,
          storage::kBadExtension},
         {"text id", "/api/v1/gambars/" + id, form({{"room_id", "x"}}), kMultipart,
          "invalid value \"x\""},

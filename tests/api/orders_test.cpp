@@ -84,11 +84,7 @@ TEST_P(Orders, ListsFilterAndPage) {
     for (std::string bad :
          {"user_id=abc", "hrg_value=x", "hrg_value=nan", "hrg_value=%2B-1", "hrg_value=%2B%2B1",
           "hrg_value=%2B", "room_id=1.5", "tenant_id=99999999999999999999"}) {
-        auto a = call("GET", "/api/v1/orders/?" + bad);
-        EXPECT_EQ(a.status, 400) << bad;
-        EXPECT_EQ(message(a), "Gagal mengambil data") << bad;
-        EXPECT_EQ(a.body["pagination"], nlohmann::json::array()) << bad;
-        EXPECT_EQ(a.body["data"], nullptr) << bad;
+        expect_list_failure(call("GET", "/api/v1/orders/?" + bad), bad);
     }
 }
 
@@ -159,10 +155,7 @@ TEST_P(Orders, ListNamesAndDetailRecords) {
 
     // A failed name or record statement: the list failure, and the read's failure.
     ASSERT_TRUE(db->run({"ALTER TABLE rooms RENAME TO rooms_away", {}}).ok());
-    auto failed = call("GET", "/api/v1/orders/");
-    EXPECT_EQ(failed.status, 400);
-    EXPECT_EQ(message(failed), "Gagal mengambil data");
-    EXPECT_EQ(failed.body["pagination"], nlohmann::json::array());
+    expect_list_failure(call("GET", "/api/v1/orders/"), "orders without rooms");
     EXPECT_EQ(message(call("GET", "/api/v1/orders/" + std::to_string(full))),
               "Gagal mengambil data");
     ASSERT_TRUE(db->run({"ALTER TABLE rooms_away RENAME TO rooms", {}}).ok());

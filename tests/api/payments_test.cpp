@@ -1,54 +1,14 @@
 // Payments over HTTP on each backend: the five operations, the proof stored by the local back
 // end on create and through pop/:id, and the bad input that stores nothing.
-#include <filesystem>
-
-#include "catalog_fixture.hpp"
 #include "storage/upload.hpp"
+#include "upload_fixture.hpp"
 
 using namespace lw;
 using namespace lw::test;
-namespace fs = std::filesystem;
 
-class Payments : public CatalogTest {
+class Payments : public UploadTest {
   protected:
-    Env extra_env() const override { return {{"GCS_WHERE_FILE_STORED", "local"}}; }
-
-    static constexpr const char* kMultipart = "multipart/form-data; boundary=XB";
     static constexpr const char* kUrlEncoded = "application/x-www-form-urlencoded";
-
-    struct File {
-        std::string name, content;
-    };
-
-    // A form with text fields and, when given, the file part "proofpy".
-    static std::string form(const std::vector<std::pair<std::string, std::string>>& fields,
-                            const std::optional<File>& file = std::nullopt) {
-        std::string body;
-        for (const auto& [name, value] : fields) {
-            body += "--XB\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-                    value + "\r\n";
-        }
-        if (file) {
-            body += "--XB\r\nContent-Disposition: form-data; name=\"proofpy\"; filename=\"" +
-                    file->name + "\"\r\nContent-Type: image/png\r\n\r\n" + file->content + "\r\n";
-        }
-        return body + "--XB--\r\n";
-    }
-
-    std::size_t stored_files() const {
-        const std::string root = service->dir() + "/public/data_upload";
-        std::size_t n = 0;
-        if (!fs::exists(root)) return n;
-        for (const auto& e : fs::recursive_directory_iterator(root)) n += e.is_regular_file();
-        return n;
-    }
-
-    // The file an address names, below the service's folder.
-    std::string file_of(const std::string& address) const {
-        const std::string origin = "http://app/";
-        EXPECT_EQ(address.rfind(origin, 0), 0u) << address;
-        return service->dir() + "/" + address.substr(origin.size());
-    }
 
     std::int64_t total() {
         return call("GET", "/api/v1/payments/")
@@ -56,7 +16,7 @@ class Payments : public CatalogTest {
             .get<std::int64_t>();
     }
 
-    const File png{"proof.png", "PNGDATA"};
+    const File png{"proofpy", "proof.png", "PNGDATA"};
 };
 
 TEST_P(Payments, CreateStoresTheProofWhenOneCame) {
@@ -96,7 +56,7 @@ TEST_P(Payments, CreateStoresTheProofWhenOneCame) {
         EXPECT_EQ(a.body["data"]["proof_of_payment"], "") << c.name;
         EXPECT_EQ(a.body["data"]["order_id"], 7) << c.name;
     }
-    EXPECT_EQ(stored_files(), 1u);
+    EXPECT_EQ(stored_files().size(), 1u);
     EXPECT_EQ(total(), 4);
 
     // Without a date the payment holds the zero date-time.
@@ -116,10 +76,12 @@ TEST_P(Payments, RefusedCreatesStoreNoRowAndNoFile) {
     struct Case {
         std::string name, body, content_type, message;
     } cases[] = {
-        {"gif", form(ok_fields, File{"a.gif", "GIF"}), kMultipart, storage::kBadExtension},
-        {"upper-case extension", form(ok_fields, File{"a.PNG", "X"}), kMultipart,
+        {"gif", form(ok_fields, File{"proofpy", "a.gif", "GIF"}), kMultipart,
          storage::kBadExtension},
-        {"too large", form(ok_fields, File{"a.png", std::string(storage::kMaxFileSize + 1, 'x')}),
+        {"upper-case extension", form(ok_fields, File{"proofpy", "a.PNG", "X"}), kMultipart,
+         storage::kBadExtension},
+        {"too large",
+         form(ok_fields, File{"proofpy", "a.png", std::string(storage::kMaxFileSize + 1, 'x')}),
          kMultipart, storage::kFileTooLarge},
         {"text amount", form({{"amount", "lots"}}, png), kMultipart, "invalid value \"lots\""},
         {"text order in a url-encoded body", "order_id=x", kUrlEncoded, "invalid value \"x\""},
@@ -136,7 +98,7 @@ TEST_P(Payments, RefusedCreatesStoreNoRowAndNoFile) {
         EXPECT_EQ(a.body["data"], nullptr) << c.name;
     }
     EXPECT_EQ(total(), 0);
-    EXPECT_EQ(stored_files(), 0u);
+    EXPECT_EQ(stored_files().size(), 0u);
 
     // A created_at the table record could not hold is not read at all.
     auto ignored = call("POST", "/api/v1/payments/", R"({"amount":3,"created_at":"yesterday"})");
@@ -154,7 +116,7 @@ TEST_P(Payments, ProofRouteLooksTheRowUpBeforeStoring) {
     EXPECT_EQ(replaced.body["data"], nullptr);
     std::string address = call("GET", "/api/v1/payments/" + id).body["data"]["proof_of_payment"];
     EXPECT_EQ(read_file(file_of(address)), "PNGDATA");
-    EXPECT_EQ(stored_files(), 1u);
+    EXPECT_EQ(stored_files().size(), 1u);
 
     struct Case {
         std::string name, path, body, content_type, message;
@@ -167,7 +129,7 @@ TEST_P(Payments, ProofRouteLooksTheRowUpBeforeStoring) {
          "http: no such file"},
         {"json", "/api/v1/payments/pop/" + id, R"({"amount":1})", "application/json",
          "request Content-Type isn't multipart/form-data"},
-        {"gif", "/api/v1/payments/pop/" + id, form({}, File{"x.gif", "G"}), kMultipart,
+        {"gif", "/api/v1/payments/pop/" + id, form({}, File{"proofpy", "x.gif", "G"}), kMultipart,
          storage::kBadExtension},
     };
     for (const auto& c : cases) {
@@ -175,7 +137,7 @@ TEST_P(Payments, ProofRouteLooksTheRowUpBeforeStoring) {
         EXPECT_EQ(a.status, 400) << c.name;
         EXPECT_EQ(message(a), c.message) << c.name;
     }
-    EXPECT_EQ(stored_files(), 1u);
+    EXPECT_EQ(stored_files().size(), 1u);
     EXPECT_EQ(call("GET", "/api/v1/payments/" + id).body["data"]["proof_of_payment"], address);
 
     // A delete answers null and keeps the file.

@@ -149,11 +149,7 @@ TEST_P(Properties, FiltersCountWhatThePageShows) {
 
     // An owner id that is no integer is the list failure on every database.
     for (std::string value : {"abc", "1.5", "99999999999999999999", "1x", "%20"}) {
-        auto a = call("GET", "/api/v1/prop/?owner_id=" + value);
-        EXPECT_EQ(a.status, 400) << value;
-        EXPECT_EQ(message(a), "Gagal mengambil data") << value;
-        EXPECT_EQ(a.body["pagination"], nlohmann::json::array()) << value;
-        EXPECT_EQ(a.body["data"], nullptr) << value;
+        expect_list_failure(call("GET", "/api/v1/prop/?owner_id=" + value), value);
     }
 }
 

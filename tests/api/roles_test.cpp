@@ -204,9 +204,7 @@ TEST_P(Roles, HostileTextAndBodiesStoreNothing) {
 
     // A filter value that no database could compare as sent is the list failure.
     for (std::string query : {"search=a%00b", "search=%FF"}) {
-        auto a = call("GET", "/api/v1/roles/?" + query);
-        EXPECT_EQ(a.status, 400) << query;
-        EXPECT_EQ(message(a), "Gagal mengambil data") << query;
+        expect_list_failure(call("GET", "/api/v1/roles/?" + query), query);
     }
 }
 

@@ -223,10 +223,7 @@ TEST_P(Pricing, IntegerFiltersAndIgnoredSearch) {
     EXPECT_EQ(linked.body["pagination"]["next_page_url"],
               "http://app/pricing?page=2&limit=1&room_id=10");
     for (std::string query : {"room_id=abc", "service_id=2.0", "property_id=1e3"}) {
-        auto a = call("GET", "/api/v1/pricing/?" + query);
-        EXPECT_EQ(a.status, 400) << query;
-        EXPECT_EQ(message(a), "Gagal mengambil data") << query;
-        EXPECT_EQ(a.body["pagination"], nlohmann::json::array()) << query;
+        expect_list_failure(call("GET", "/api/v1/pricing/?" + query), query);
     }
 }
 

@@ -273,8 +273,7 @@ TEST_P(Users, ListSearchesNameStartsAndFiltersByRole) {
     EXPECT_EQ(names("tipe_akses=2").size(), 6u);
     EXPECT_EQ(names("tipe_akses=3").size(), 0u);
     for (const char* query : {"role_id=x", "tipe_akses=1.5"}) {
-        auto a = call("GET", std::string("/api/v1/users/?") + query);
-        EXPECT_EQ(message(a), "Gagal mengambil data") << query;
+        expect_list_failure(call("GET", std::string("/api/v1/users/?") + query), query);
     }
 
     auto page = call("GET", "/api/v1/users/?limit=4&page=2");

@@ -5,24 +5,34 @@
 
 namespace lw::doubles {
 
-RunningServer::RunningServer(http::Router router, int io_threads) : router_(std::move(router)) {
+http::ServerOptions RunningServer::default_options() {
     http::ServerOptions options;
+    options.io_threads = 2;
+    options.worker_threads = 4;
+    return options;
+}
+
+RunningServer::RunningServer(http::Router router, http::ServerOptions options)
+    : router_(std::move(router)) {
     options.host = std::string("127.0.0.1");
     options.port = std::string("0");
-    options.io_threads = io_threads;
     options.handle_signals = false;
     server_ = std::make_unique<http::Server>(router_, options);
     if (Status listening = server_->listen(); !listening) {
-        std::cerr << "double: " << listening.error() << std::endl;
+        std::cerr << "test server: " << listening.error() << std::endl;
         std::abort();
     }
     port_ = server_->bound_port();
     thread_ = std::thread([this] { server_->run(); });
 }
 
-RunningServer::~RunningServer() {
+void RunningServer::stop() {
     server_->stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+}
+
+RunningServer::~RunningServer() {
+    stop();
     server_.reset();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Our HTTP server on 127.0.0.1 and a free port, serving on its own thread until destroyed.
+// Our HTTP server on 127.0.0.1 and a free port, serving on its own thread until stopped or
+// destroyed. The stand-ins, the benchmarks and the in-process tests all run their routers here.
 #include <memory>
 #include <thread>
 
@@ -10,12 +11,17 @@ namespace lw::doubles {
 
 class RunningServer {
   public:
-    explicit RunningServer(http::Router router, int io_threads = 2);
+    // Host, port and signal handling are always loopback, a free port and off.
+    explicit RunningServer(http::Router router, http::ServerOptions options = default_options());
     ~RunningServer();
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;
 
     int port() const { return port_; }
+    // Stops accepting, lets in-flight requests finish and returns when serving has ended.
+    void stop();
+
+    static http::ServerOptions default_options();
 
   private:
     http::Router router_;

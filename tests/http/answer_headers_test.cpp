@@ -7,11 +7,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "doubles/running_server.hpp"
 #include "http/envelope.hpp"
 #include "http/middleware.hpp"
 #include "http/static_files.hpp"
 #include "support/http_client.hpp"
-#include "support/in_process_server.hpp"
 #include "support/temp_folder.hpp"
 
 using namespace lw;
@@ -73,7 +73,7 @@ TEST(EveryAnswer, ForbidsSniffingAndVariesByOriginWhereItWasLookedAt) {
     ServedFolder folder;
     http::Router router;
     add_routes(router, folder.path + "/");
-    InProcessServer s(router, {});
+    doubles::RunningServer s(router);
     auto get = [](const std::string& target, const std::string& more_headers = "") {
         return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + more_headers +
                "\r\n";
@@ -125,7 +125,7 @@ TEST(EveryAnswer, ForbidsSniffingAndVariesByOriginWhereItWasLookedAt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto reply = exchange_raw(s.port, c.raw);
+        auto reply = exchange_raw(s.port(), c.raw);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.headers.count("x-content-type-options"), 1u);
         EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
@@ -140,7 +140,7 @@ TEST(RequestFraming, HeadsThatCouldBeFramedTwoWaysAre400) {
     ServedFolder folder;
     http::Router router;
     add_routes(router, folder.path + "/");
-    InProcessServer s(router, {});
+    doubles::RunningServer s(router);
     const std::string kTwoHosts = "400 Bad Request: more than one Host header";
     const std::string kChunked10 = "400 Bad Request: chunked transfer encoding in HTTP/1.0";
     const std::string kBody = "3\r\nabc\r\n0\r\n\r\n";
@@ -173,7 +173,7 @@ TEST(RequestFraming, HeadsThatCouldBeFramedTwoWaysAre400) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int fd = connect_loopback(s.port);
+        int fd = connect_loopback(s.port());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_all(fd, c.raw));
         auto reply = read_reply(fd);

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "doubles/running_server.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
-#include "support/in_process_server.hpp"
 #include "support/service_process.hpp"
 
 using namespace lw;
@@ -81,16 +81,17 @@ TEST(AnswerHeaders, AValueThatCouldSplitTheAnswerGivesA500) {
     }
     router.add("GET", "/fine",
                {[](http::Context& ctx) { ctx.response.set_header("X-Fine", "a:b; c=\"d\"\t e"); }});
-    InProcessServer s(router, {});
+    doubles::RunningServer s(router);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        auto reply = exchange_raw(s.port, "GET /h" + std::to_string(i) +
-                                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto reply =
+            exchange_raw(s.port(), "GET /h" + std::to_string(i) +
+                                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(reply.status, 500) << i;
         EXPECT_EQ(reply.body, "") << i;
         EXPECT_FALSE(reply.has_header("set-cookie")) << i;
         EXPECT_FALSE(reply.has_header("x-next")) << i;
     }
-    EXPECT_EQ(request(s.port, "GET", "/fine").header("x-fine"), "a:b; c=\"d\"\t e");
+    EXPECT_EQ(request(s.port(), "GET", "/fine").header("x-fine"), "a:b; c=\"d\"\t e");
 }
 
 TEST(ConnectionLimits, OverTheCapNewConnectionsAreClosedAtOnce) {
@@ -98,16 +99,16 @@ TEST(ConnectionLimits, OverTheCapNewConnectionsAreClosedAtOnce) {
     router.add("GET", "/", {[](http::Context& ctx) { ctx.response.body = "ok"; }});
     http::ServerOptions options;
     options.max_connections = 3;
-    InProcessServer s(router, options);
+    doubles::RunningServer s(router, options);
 
     std::vector<int> held;
-    for (int i = 0; i < 3; ++i) held.push_back(connect_loopback(s.port));
+    for (int i = 0; i < 3; ++i) held.push_back(connect_loopback(s.port()));
     for (int fd : held) ASSERT_GE(fd, 0);
     // The held connections are still served.
     ASSERT_TRUE(send_all(held[0], "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(read_reply(held[0]).status, 200);
 
-    int extra = connect_loopback(s.port);
+    int extra = connect_loopback(s.port());
     ASSERT_GE(extra, 0);
     EXPECT_TRUE(closed_by_peer(extra, 5000ms));
     ::close(extra);
@@ -116,7 +117,7 @@ TEST(ConnectionLimits, OverTheCapNewConnectionsAreClosedAtOnce) {
     held.pop_back();
     HttpReply reply;
     for (int i = 0; i < 100 && reply.status != 200; ++i) {
-        reply = request(s.port, "GET", "/");
+        reply = request(s.port(), "GET", "/");
         if (reply.status != 200) std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(reply.status, 200);
@@ -129,10 +130,10 @@ TEST(ConnectionLimits, AHeadMustArriveWithinItsDeadlineWhileIdleConnectionsWait)
     http::ServerOptions options;
     options.head_timeout = 1s;
     options.idle_timeout = 30s;
-    InProcessServer s(router, options);
+    doubles::RunningServer s(router, options);
 
-    int idle = connect_loopback(s.port);
-    int slow = connect_loopback(s.port);
+    int idle = connect_loopback(s.port());
+    int slow = connect_loopback(s.port());
     ASSERT_TRUE(send_all(slow, "GET / HTTP/1.1\r\nHost: x\r\n"));  // never finishes its head
     EXPECT_TRUE(closed_by_peer(slow, 10000ms));
     EXPECT_FALSE(closed_by_peer(idle, 500ms));  // past the head deadline, still open
@@ -174,19 +175,19 @@ TEST(ConnectionLimits, RunningOutOfDescriptorsNeitherSpinsNorStops) {
 
 TEST(ConnectionLimits, IdleConnectionsHoldLittleMemory) {
     raise_descriptor_limit();
-    int port = free_port();
-    ServiceProcess service({{"MAIN_PORT", std::to_string(port)}, {"MAIN_MODE", "release"}});
-    ASSERT_TRUE(service.start(port)) << service.err();
+    auto service = started_service({});
+    ASSERT_NE(service, nullptr);
+    const int port = service->port();
     // Warm up the paths a request takes, so the figure below is the connections' alone.
     EXPECT_EQ(request(port, "GET", "/api/v1/").status, 200);
-    long before = rss_kib(service.pid());
+    long before = rss_kib(service->pid());
     std::vector<int> held;
     for (int i = 0; i < 800; ++i) {
         int fd = connect_loopback(port);
         if (fd >= 0) held.push_back(fd);
     }
     EXPECT_EQ(request(port, "GET", "/api/v1/").status, 200);  // all accepted by now
-    long grown = rss_kib(service.pid()) - before;
+    long grown = rss_kib(service->pid()) - before;
     // A 16 KiB buffer each would be 12.5 MiB; what is left is socket and session state.
     EXPECT_LT(grown, 8 * 1024) << "800 idle connections took " << grown << " KiB";
     for (int fd : held) ::close(fd);

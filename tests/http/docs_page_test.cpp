@@ -19,11 +19,9 @@ class DocsPage : public ::testing::Test {
   protected:
     void SetUp() override { start({}); }
     void start(Env extra) {
-        port_ = free_port();
-        Env env{{"MAIN_PORT", std::to_string(port_)}, {"MAIN_MODE", "release"}};
-        env.insert(extra.begin(), extra.end());
-        service_ = std::make_unique<ServiceProcess>(env);
-        ASSERT_TRUE(service_->start(port_)) << service_->err();
+        service_ = started_service(std::move(extra));
+        ASSERT_NE(service_, nullptr);
+        port_ = service_->port();
     }
     HttpReply get(const std::string& target) { return request(port_, "GET", target); }
 

@@ -6,26 +6,24 @@
 #include <stdexcept>
 #include <thread>
 
+#include "doubles/running_server.hpp"
 #include "http/middleware.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
-#include "support/in_process_server.hpp"
 
 using namespace lw;
 using namespace lw::test;
-
-namespace {}  // namespace
 
 TEST(InProcess, ThrowingHandlerGives500AndServingGoesOn) {
     http::Router router;
     router.use(http::crash_recovery([](std::string_view) {}));
     router.add("GET", "/boom", {[](http::Context&) -> void { throw std::runtime_error("boom"); }});
     router.add("GET", "/ok", {[](http::Context& ctx) { ctx.response.body = "fine"; }});
-    InProcessServer s(router);
-    auto boom = request(s.port, "GET", "/boom");
+    doubles::RunningServer s(router);
+    auto boom = request(s.port(), "GET", "/boom");
     EXPECT_EQ(boom.status, 500);
     EXPECT_EQ(boom.body, "");
-    auto ok = request(s.port, "GET", "/ok");
+    auto ok = request(s.port(), "GET", "/ok");
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, "fine");
 }
@@ -38,19 +36,16 @@ TEST(InProcess, StopLetsInFlightRequestsFinish) {
                    std::this_thread::sleep_for(std::chrono::milliseconds(700));
                    ctx.response.body = "done";
                }});
-    auto s = std::make_unique<InProcessServer>(router);
-    int port = s->port;
+    doubles::RunningServer s(router);
+    int port = s.port();
     HttpReply reply;
     std::thread client([&] { reply = request(port, "GET", "/slow"); });
     while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int idle = connect_loopback(port);  // an idle keep-alive connection must not hold the stop
-    s->server->stop();
+    s.stop();
     client.join();
-    s->thread.join();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "done");
     EXPECT_EQ(connect_loopback(port), -1);
     ::close(idle);
-    s->server->stop();
-    s->thread = std::thread([] {});
 }

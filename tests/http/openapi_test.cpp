@@ -20,10 +20,9 @@ namespace {
 class OpenApi : public ::testing::Test {
   protected:
     void SetUp() override {
-        port_ = free_port();
-        service_ = std::make_unique<ServiceProcess>(
-            Env{{"MAIN_PORT", std::to_string(port_)}, {"MAIN_MODE", "debug"}});
-        ASSERT_TRUE(service_->start(port_)) << service_->err();
+        service_ = started_service({{"MAIN_MODE", "debug"}});
+        ASSERT_NE(service_, nullptr);
+        port_ = service_->port();
         reply_ = request(port_, "GET", "/openapi.json");
         ASSERT_EQ(reply_.status, 200);
         doc_ = Json::parse(reply_.body);
@@ -163,11 +162,9 @@ TEST_F(OpenApi, RecordsHaveTheirJsonKeysTypesAndNulls) {
 }
 
 TEST(OpenApiSwitch, DocsCanBeSwitchedOff) {
-    int port = free_port();
-    ServiceProcess service(Env{
-        {"MAIN_PORT", std::to_string(port)}, {"MAIN_MODE", "release"}, {"DOCS_ENABLED", "false"}});
-    ASSERT_TRUE(service.start(port)) << service.err();
-    EXPECT_EQ(request(port, "GET", "/openapi.json").status, 404);
+    auto service = started_service({{"DOCS_ENABLED", "false"}});
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(request(service->port(), "GET", "/openapi.json").status, 404);
 }
 
 }  // namespace

@@ -17,11 +17,9 @@ namespace {
 class Operability : public ::testing::Test {
   protected:
     void start(Env extra) {
-        port_ = free_port();
-        Env env{{"MAIN_PORT", std::to_string(port_)}, {"MAIN_MODE", "release"}};
-        env.insert(extra.begin(), extra.end());
-        service_ = std::make_unique<ServiceProcess>(env);
-        ASSERT_TRUE(service_->start(port_)) << service_->err();
+        service_ = started_service(std::move(extra));
+        ASSERT_NE(service_, nullptr);
+        port_ = service_->port();
     }
     void start_on_sqlite(Env extra = {}) {
         extra.insert({{"MAIN_DB_IS_PORT", "true"},

@@ -28,10 +28,9 @@ TEST(Process, InvalidPortIsFatalWithTimestamp) {
 }
 
 TEST(Process, SettingsAreReadFromTheEnvironmentWithoutDotEnv) {
-    int port = free_port();
-    ServiceProcess p(Env{{"MAIN_PORT", std::to_string(port)}, {"MAIN_MODE", "release"}}, "", false);
-    ASSERT_TRUE(p.start(port)) << p.err();
-    EXPECT_EQ(request(port, "GET", "/api/v1/").status, 200);
+    ServiceProcess p(Env{{"MAIN_MODE", "release"}}, "", false);
+    ASSERT_TRUE(p.start()) << p.err();
+    EXPECT_EQ(request(p.port(), "GET", "/api/v1/").status, 200);
     EXPECT_EQ(p.stop(SIGINT), 0);
     EXPECT_NE(p.out().find(".env"), std::string::npos);  // the open error is reported
 }
@@ -45,20 +44,18 @@ TEST(Process, DotEnvOverridesTheEnvironment) {
 }
 
 TEST(Process, EmptySigningKeyIsAnnouncedOnce) {
-    int port = free_port();
-    ServiceProcess p(Env{{"MAIN_PORT", std::to_string(port)}, {"MAIN_MODE", "release"}});
-    ASSERT_TRUE(p.start(port));
-    EXPECT_EQ(p.stop(SIGTERM), 0);
-    std::string out = p.out();
+    auto p = started_service({});
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->stop(SIGTERM), 0);
+    std::string out = p->out();
     auto first = out.find("JWT_SECRET is empty");
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find("JWT_SECRET is empty", first + 1), std::string::npos);
 }
 
 TEST(Process, DebugModeListsRoutes) {
-    int port = free_port();
-    ServiceProcess p(Env{{"MAIN_PORT", std::to_string(port)}, {"MAIN_PATH_PUBLIC", "public"}});
-    ASSERT_TRUE(p.start(port));
+    ServiceProcess p(Env{{"MAIN_PATH_PUBLIC", "public"}});
+    ASSERT_TRUE(p.start()) << p.err();
     EXPECT_EQ(p.stop(SIGTERM), 0);
     EXPECT_NE(p.out().find("/api/v1/public/template/*filepath"), std::string::npos) << p.out();
 }

@@ -17,10 +17,8 @@ namespace {
 class Service : public ::testing::Test {
   protected:
     void SetUp() override {
-        port_ = free_port();
         service_ = std::make_unique<ServiceProcess>(
-            std::map<std::string, std::string>{{"MAIN_PORT", std::to_string(port_)},
-                                               {"MAIN_PATH_PUBLIC", "public"},
+            std::map<std::string, std::string>{{"MAIN_PATH_PUBLIC", "public"},
                                                {"GCS_SERVICE_ACCOUNT_FILE_PATH", "key"},
                                                {"MAIN_MODE", "release"}});
         const std::string dir = service_->dir();
@@ -33,7 +31,8 @@ class Service : public ::testing::Test {
         write_file(dir + "/public/template/digits.txt", "0123456789");
         write_file(dir + "/public/favicon.ico", std::string("\0\0\1\0", 4));
         write_file(dir + "/public/secret.txt", "do not serve");
-        ASSERT_TRUE(service_->start(port_)) << service_->err();
+        ASSERT_TRUE(service_->start()) << service_->err();
+        port_ = service_->port();
     }
 
     HttpReply get(const std::string& target, std::map<std::string, std::string> headers = {}) {

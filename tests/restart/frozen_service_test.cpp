@@ -4,15 +4,12 @@
 
 #include <chrono>
 
-#include "accounts/login_records.hpp"
-#include "accounts/tokens.hpp"
 #include "config/settings.hpp"
 #include "frozen_server.hpp"
-#include "store/migrate.hpp"
 #include "store/model.hpp"
-#include "store/tables.hpp"
 #include "support/http_client.hpp"
 #include "support/service_process.hpp"
+#include "support/signed_in.hpp"
 #include "support/test_databases.hpp"
 
 using namespace lw;
@@ -28,31 +25,22 @@ TEST(FrozenService, GuardedRequestAnswersWithinTheLimit) {
     if (!fresh || postmaster <= 0) return skip_without_server("postgres");
     auto db = connect(*fresh);
     ASSERT_NE(db, nullptr);
-    for (const auto& t : store::all_tables()) ASSERT_TRUE(store::migrate_table(*db, t).ok());
-    store::set_model(db);
-    config::Settings s;
-    s.jwt_secret = kSecret;
-    s.jwt_time_to_live = "3600";
-    config::replace_settings(s);
-    auto login = accounts::CreateAuth(1);
-    ASSERT_TRUE(login.ok()) << login.error();
-    auto token = accounts::CreateToken(login->auth_uuid, login->user_id);
-    ASSERT_TRUE(token.ok());
+    auto caller = prepare_signed_in(db, kSecret);
     store::set_model(nullptr);
     config::replace_settings({});
+    ASSERT_TRUE(caller.ok()) << caller.error();
 
-    int port = free_port();
     Env env = database_env(*fresh);
     env.insert({{"MAIN_DB_IS_PORT", "true"},
                 {"DB_STATEMENT_TIMEOUT", "2"},
                 {"JWT_SECRET", kSecret},
-                {"JWT_TIME_TO_LIVE", "3600"},
-                {"MAIN_PORT", std::to_string(port)},
-                {"MAIN_MODE", "release"}});
-    ServiceProcess service(env);
-    ASSERT_TRUE(service.start(port)) << service.err();
+                {"JWT_TIME_TO_LIVE", "3600"}});
+    auto service = started_service(env);
+    ASSERT_NE(service, nullptr);
+    const int port = service->port();
     auto list_roles = [&] {
-        return request(port, "GET", "/api/v1/roles/", {{"Authorization", "Bearer " + *token}});
+        return request(port, "GET", "/api/v1/roles/",
+                       {{"Authorization", "Bearer " + caller->token}});
     };
     auto before = list_roles();
     ASSERT_EQ(before.status, 200) << before.body;

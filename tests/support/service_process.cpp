@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -89,7 +91,14 @@ ProcessResult ServiceProcess::run(const std::vector<std::string>& args) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out(), err()};
 }
 
+bool ServiceProcess::start() {
+    port_ = free_port();
+    env_["MAIN_PORT"] = std::to_string(port_);
+    return start(port_);
+}
+
 bool ServiceProcess::start(int port) {
+    port_ = port;
     pid_ = spawn({});
     for (int i = 0; i < 300; ++i) {
         int fd = connect_loopback(port);
@@ -121,6 +130,14 @@ std::string ServiceProcess::out() const {
 }
 std::string ServiceProcess::err() const {
     return read_file(dir_ + "/stderr.log");
+}
+
+std::unique_ptr<ServiceProcess> started_service(Env env) {
+    env.insert({"MAIN_MODE", "release"});
+    auto service = std::make_unique<ServiceProcess>(std::move(env));
+    if (service->start()) return service;
+    ADD_FAILURE() << "the service did not start: " << service->err();
+    return nullptr;
 }
 
 }  // namespace lw::test

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class ServiceProcess {
 
     // Starts the server and waits until its port accepts connections.
     bool start(int port);
+    // Starts the server on a free loopback port, given to it as MAIN_PORT.
+    bool start();
+    int port() const { return port_; }
     // Sends a signal and waits for the exit status.
     int stop(int signal_number);
     pid_t pid() const { return pid_; }
@@ -42,7 +46,12 @@ class ServiceProcess {
     std::map<std::string, std::string> env_;
     std::string dir_;
     pid_t pid_ = -1;
+    int port_ = 0;
 };
+
+// The binary started with `env` on a free port, in release mode unless `env` sets MAIN_MODE.
+// Null when it does not come up; the current test has then failed with its error output.
+std::unique_ptr<ServiceProcess> started_service(Env env);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
