@@ -2,6 +2,8 @@
 
 #include "http/envelope.hpp"
 #include "http/static_files.hpp"
+#include "storage/content_type.hpp"
+#include "storage/upload.hpp"
 
 namespace lw::app {
 
@@ -12,6 +14,32 @@ std::string_view trim_space(std::string_view s) {
     auto first = s.find_first_not_of(kSpace);
     if (first == std::string_view::npos) return {};
     return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// What a stored upload is served as: the storage rule for buckets, applied to the bytes on
+// disk, so a page or script saved under an image name is downloaded, never shown.
+void describe_upload(http::Response& response, const std::string& path) {
+    storage::StoredType type = storage::stored_type(storage::detect_file_content_type(path));
+    response.set_header("Content-Type", type.content_type);
+    if (!type.content_disposition.empty())
+        response.set_header("Content-Disposition", type.content_disposition);
+}
+
+// The local back end answers uploads at MAIN_CLIENT_ORIGIN + "/public/data_upload/...", which
+// on the default settings is this service.
+void register_upload_route(http::Router& router, std::vector<std::string> hidden) {
+    const std::string folder = "./" + std::string(storage::kLocalUploadFolder);
+    auto upload_file = [folder, hidden = std::move(hidden)](http::Context& ctx) {
+        http::ServeOptions options;
+        options.hidden = hidden;
+        options.files_only = true;
+        options.describe = describe_upload;
+        http::serve_file(ctx, folder + std::string(ctx.param("filepath")), options);
+    };
+    const std::string route = "/" + std::string(storage::kLocalUploadFolder) + "/*filepath";
+    // Blocking: the type is read from the file by libmagic, kept off the I/O thread.
+    for (const char* method : {"GET", "HEAD"})
+        router.add(method, route, {upload_file}, "upload file", true);
 }
 
 }  // namespace
@@ -46,6 +74,8 @@ void register_static_routes(http::Router& router, const config::Settings& settin
         router.add(method, template_route, {template_file}, "template file", false);
         router.add(method, "/favicon.ico", {favicon}, "favicon", false);
     }
+    if (settings.storage_backend == "local" && config::parse_enabled_flag(settings.uploads_serve))
+        register_upload_route(router, hidden);
     router.add("GET", "/api/v1/", {[](http::Context& ctx) {
                    http::SuccesResponses(ctx, 200, "Success", "Welcome to lodgeway", false,
                                          http::kEmptyList, http::kNull);

@@ -4,7 +4,8 @@
 
 namespace lw::app {
 
-// The template files, /favicon.ico and the index endpoint.
+// The template files, /favicon.ico, local uploads (unless UPLOADS_SERVE is false) and the
+// index endpoint.
 void register_static_routes(http::Router& router, const config::Settings& settings);
 
 // "text/plain" unless the extension (after the last '/') is .js, .css, .php or .html.

@@ -107,6 +107,7 @@ Settings read_environment() {
     s.metrics_enabled = env("METRICS_ENABLED");
     s.docs_enabled = env("DOCS_ENABLED");
     s.access_policy_file = env("ACCESS_POLICY_FILE");
+    s.uploads_serve = env("UPLOADS_SERVE");
     return s;
 }
 

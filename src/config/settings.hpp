@@ -48,6 +48,7 @@ struct Settings {
     std::string metrics_enabled;       // METRICS_ENABLED: serve /metrics (default true)
     std::string docs_enabled;          // DOCS_ENABLED: serve /openapi.json and /docs (default true)
     std::string access_policy_file;    // ACCESS_POLICY_FILE: who may call what (empty: everyone)
+    std::string uploads_serve;         // UPLOADS_SERVE: serve local uploads (default true)
 };
 
 inline constexpr const char* kDefaultGoogleJwksUrl = "https://www.googleapis.com/oauth2/v3/certs";
@@ -69,7 +70,8 @@ std::string gcs_key_file(const Settings& s);
 // Parses DB_DEBUG_MODE: the usual boolean spellings, anything else is false.
 bool parse_debug_flag(const std::string& text);
 
-// METRICS_ENABLED and DOCS_ENABLED: on unless written as one of the usual false spellings.
+// METRICS_ENABLED, DOCS_ENABLED and UPLOADS_SERVE: on unless written as one of the usual false
+// spellings.
 bool parse_enabled_flag(const std::string& text);
 
 // A time limit in whole seconds: `fallback` unless the text is a positive integer, and at most

@@ -25,6 +25,7 @@ struct FileInfo {
     std::int64_t mtime = 0;  // whole seconds
     dev_t device = 0;
     ino_t inode = 0;
+    bool is_regular = false;  // not a folder, pipe, socket or device
 };
 
 void error_text(Context& ctx, int status, std::string text) {
@@ -66,8 +67,12 @@ std::optional<FileInfo> stat_file(const std::string& path, int& error) {
         error = errno;
         return std::nullopt;
     }
-    return FileInfo{S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                    static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_dev, st.st_ino};
+    return FileInfo{S_ISDIR(st.st_mode),
+                    static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                    st.st_dev,
+                    st.st_ino,
+                    S_ISREG(st.st_mode)};
 }
 
 // Looked up on every request: a key file replaced or linked later is still recognised.
@@ -182,9 +187,9 @@ bool parse_range(std::string_view header, std::uint64_t size, std::optional<Byte
     return true;
 }
 
-void serve_content(Context& ctx, const std::string& path, const FileInfo& info) {
+void serve_content(Context& ctx, const std::string& path, const FileInfo& info,
+                   const ServeOptions& options) {
     auto& res = ctx.response;
-    if (!res.header("Content-Type")) res.set_header("Content-Type", type_by_extension(path));
     res.set_header("Last-Modified", http_date(info.mtime));
     if (not_modified(ctx.request, info.mtime)) {
         res.remove_header("Content-Type");
@@ -201,6 +206,11 @@ void serve_content(Context& ctx, const std::string& path, const FileInfo& info) 
     if (range_applies && !parse_range(*range_header, info.size, range)) {
         res.set_header("Content-Range", "bytes */" + std::to_string(info.size));
         return error_text(ctx, 416, "invalid range: failed to overlap");
+    }
+    if (options.describe) {
+        options.describe(res, path);
+    } else if (!res.header("Content-Type")) {
+        res.set_header("Content-Type", type_by_extension(path));
     }
     res.status = 200;
     res.body.clear();
@@ -237,20 +247,28 @@ bool parse_http_date(const std::string& text, std::int64_t& unix_seconds) {
 }
 
 void serve_file(Context& ctx, const std::string& file_path, std::span<const std::string> hidden) {
+    ServeOptions options;
+    options.hidden = hidden;
+    serve_file(ctx, file_path, options);
+}
+
+void serve_file(Context& ctx, const std::string& file_path, const ServeOptions& options) {
     const std::string& url = ctx.request.path;
     if (has_control_breaks(url) || has_control_breaks(file_path) || contains_dot_dot(url)) {
         return error_text(ctx, 400, "invalid URL path");
     }
-    if (url.ends_with("/index.html")) return local_redirect(ctx, "./");
+    if (!options.files_only && url.ends_with("/index.html")) return local_redirect(ctx, "./");
     int error = 0;
     auto info = stat_file(file_path, error);
-    if (info && is_hidden(*info, hidden)) return error_text(ctx, 404, "404 page not found");
+    if (info && is_hidden(*info, options.hidden)) return error_text(ctx, 404, "404 page not found");
     if (!info) {
         if (error == ENOENT || error == ENOTDIR) return error_text(ctx, 404, "404 page not found");
         if (error == EACCES) return error_text(ctx, 403, "403 Forbidden");
         return error_text(ctx, 500, "500 Internal Server Error");
     }
     std::string path = file_path;
+    // Nor a pipe or device: opening one could hang the thread.
+    if (options.files_only && !info->is_regular) return error_text(ctx, 404, "404 page not found");
     if (info->is_directory) {
         if (url.empty() || url.back() != '/') {
             return local_redirect(ctx, last_raw_segment(ctx.request.raw_path) + "/");
@@ -260,7 +278,7 @@ void serve_file(Context& ctx, const std::string& file_path, std::span<const std:
         index += "/index.html";
         int index_error = 0;
         if (auto index_info = stat_file(index, index_error);
-            index_info && !index_info->is_directory && !is_hidden(*index_info, hidden)) {
+            index_info && !index_info->is_directory && !is_hidden(*index_info, options.hidden)) {
             path = index;
             info = index_info;
         } else {
@@ -269,7 +287,7 @@ void serve_file(Context& ctx, const std::string& file_path, std::span<const std:
                 return;
             }
             ctx.response.set_header("Last-Modified", http_date(info->mtime));
-            return list_directory(ctx, path, hidden);
+            return list_directory(ctx, path, options.hidden);
         }
     }
     // A regular file that cannot be opened answers like a missing one.
@@ -277,7 +295,7 @@ void serve_file(Context& ctx, const std::string& file_path, std::span<const std:
         return error_text(ctx, errno == EACCES ? 403 : 404,
                           errno == EACCES ? "403 Forbidden" : "404 page not found");
     }
-    serve_content(ctx, path, *info);
+    serve_content(ctx, path, *info, options);
 }
 
 }  // namespace lw::http

@@ -1,5 +1,6 @@
 #pragma once
 // Serving files from disk: conditional and range requests, directory index and listing.
+#include <functional>
 #include <span>
 #include <string>
 
@@ -7,10 +8,21 @@
 
 namespace lw::http {
 
-// Serves `file_path` as the answer to the request. A Content-Type already set is kept;
-// otherwise it is chosen by the file's extension. Files that are the same file as one of
-// `hidden` (same device and inode, whatever the path or link) answer 404 and are left out
-// of listings.
+struct ServeOptions {
+    // Files that are the same file as one of these (same device and inode, whatever the path
+    // or link) answer 404 and are left out of listings.
+    std::span<const std::string> hidden = {};
+    // Anything but a regular file answers 404: a folder gets no redirect, index page or
+    // listing.
+    bool files_only = false;
+    // Sets the type headers of the file at `path` just before its bytes are sent; unset, a
+    // Content-Type already set is kept, otherwise the extension chooses it.
+    std::function<void(Response&, const std::string& path)> describe = {};
+};
+
+// Serves `file_path` as the answer to the request, refusing a request path that climbs out
+// with ".." or carries NUL, CR or LF.
+void serve_file(Context& ctx, const std::string& file_path, const ServeOptions& options);
 void serve_file(Context& ctx, const std::string& file_path,
                 std::span<const std::string> hidden = {});
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 
 namespace lw::storage {
 
@@ -46,6 +47,16 @@ std::string detect_content_type(std::string_view bytes) {
     const char* type = magic_buffer(magic.get(), bytes.data(), length);
     if (!type || *type == '\0') return kUnknownType;
     return type;
+}
+
+std::string detect_file_content_type(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return kUnknownType;
+    std::string head(kSniffLength, '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (file.bad()) return kUnknownType;
+    head.resize(static_cast<std::size_t>(file.gcount()));
+    return detect_content_type(head);
 }
 
 std::string DetectContentType(const http::FilePart& file) {

@@ -14,6 +14,9 @@ inline constexpr std::size_t kSniffLength = 64 * 1024;
 // load or says nothing. Detection never fails an upload.
 std::string DetectContentType(const http::FilePart& file);
 std::string detect_content_type(std::string_view bytes);
+// The same for a stored file, from its first kSniffLength bytes; "application/octet-stream"
+// when it cannot be read.
+std::string detect_file_content_type(const std::string& path);
 
 // What a bucket stores an object with: the type it is served as and, for anything that is not
 // a passive image or document, a Content-Disposition that makes browsers download it instead

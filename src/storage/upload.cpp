@@ -147,8 +147,9 @@ std::string object_key(std::string_view folder, std::string_view name) {
 }
 
 std::string local_folder(std::string_view upload_path, const UploadMoment& moment) {
-    return forward_slashes("public/data_upload/" + std::string(trim_leading_slashes(upload_path)) +
-                           "/" + date_path(moment));
+    return forward_slashes(std::string(kLocalUploadFolder) + "/" +
+                           std::string(trim_leading_slashes(upload_path)) + "/" +
+                           date_path(moment));
 }
 
 std::string local_file_path(std::string_view folder, std::string_view name) {

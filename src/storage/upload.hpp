@@ -82,6 +82,10 @@ std::string stored_name(std::string_view uuid, std::int64_t unix_seconds,
 std::string dated_folder(std::string_view upload_path, const UploadMoment& moment);
 std::string object_key(std::string_view folder, std::string_view name);
 
+// Local back end: the folder under the working directory that holds every upload, which is
+// also the path of their addresses (see local_address).
+inline constexpr std::string_view kLocalUploadFolder = "public/data_upload";
+
 // Local back end: "public/data_upload/" + upload_path without leading '/' + "/Y/MM/DD".
 std::string local_folder(std::string_view upload_path, const UploadMoment& moment);
 std::string local_file_path(std::string_view folder, std::string_view name);

@@ -32,9 +32,11 @@ class ApiTest : public ::testing::TestWithParam<std::string> {
         auth = caller->auth;
         token = caller->token;
 
-        service = started_service(service_env(extra_env()));
-        ASSERT_NE(service, nullptr);
-        port = service->port();
+        port = free_port();  // first: a suite's settings may name the service's own address
+        Env env = service_env(extra_env());
+        env["MAIN_PORT"] = std::to_string(port);
+        service = std::make_unique<ServiceProcess>(env);
+        ASSERT_TRUE(service->start(port)) << service->err();
     }
 
     // Settings a suite adds to the service's environment.

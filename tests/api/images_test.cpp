@@ -1,4 +1,11 @@
-// Images over HTTP on each backend, stored by the local upload back end.
+// Images over HTTP on each backend, stored by the local upload back end and fetched back from
+// the service at their addresses.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "storage/storage_fixture.hpp"
 #include "storage/upload.hpp"
 #include "upload_fixture.hpp"
 
@@ -147,3 +154,154 @@ TEST_P(Gambars, UpdateStoresUnderTheBodysIds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Gambars, ::testing::ValuesIn(kBackends), backend_name);
+
+// MAIN_CLIENT_ORIGIN names the service itself, as on the default settings, so every address
+// answered for an upload is one it serves. The database plays no part: SQLite alone.
+class ServedUploads : public Gambars {
+  protected:
+    Env extra_env() const override {
+        return {{"GCS_WHERE_FILE_STORED", "local"}, {"MAIN_CLIENT_ORIGIN", origin()}};
+    }
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    // The request target of an address of this service.
+    std::string target_of(const std::string& address) const {
+        EXPECT_EQ(address.rfind(origin() + "/", 0), 0u) << address;
+        return address.substr(origin().size());
+    }
+
+    HttpReply fetch(const std::string& target, std::map<std::string, std::string> headers = {},
+                    const std::string& method = "GET") {
+        return request(port, method, target, headers);
+    }
+};
+
+TEST_P(ServedUploads, APictureIsFetchedAtItsAnsweredAddress) {
+    const std::string bytes = png_bytes(5000);
+    auto created = call(
+        "POST", "/api/v1/gambars/",
+        form({{"property_id", "3"}, {"room_id", "7"}}, File{"gambar", "a.png", bytes}), kMultipart);
+    ASSERT_EQ(created.status, 200) << created.raw;
+    const std::string target = target_of(created.body["data"]["path"]);
+    EXPECT_EQ(target.rfind("/public/data_upload/images/3/7/", 0), 0u) << target;
+
+    auto got = fetch(target);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_TRUE(got.body == bytes);
+    EXPECT_EQ(got.header("content-type"), "image/png");
+    EXPECT_FALSE(got.has_header("content-disposition"));
+    EXPECT_EQ(got.headers.count("x-content-type-options"), 1u);
+    EXPECT_EQ(got.header("x-content-type-options"), "nosniff");
+
+    auto head = fetch(target, {}, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "5000");
+    EXPECT_EQ(head.header("content-type"), "image/png");
+    EXPECT_EQ(head.body, "");
+
+    auto part = fetch(target, {{"Range", "bytes=0-7"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, bytes.substr(0, 8));
+    EXPECT_EQ(part.header("content-range"), "bytes 0-7/5000");
+    EXPECT_EQ(part.header("content-type"), "image/png");
+
+    auto unchanged = fetch(target, {{"If-Modified-Since", got.header("last-modified")}});
+    EXPECT_EQ(unchanged.status, 304);
+    EXPECT_EQ(unchanged.body, "");
+}
+
+// The type comes from the bytes by the rule the buckets are given, whatever the name says:
+// active content is only ever a download.
+TEST_P(ServedUploads, ContentIsServedAsItsBytesAllow) {
+    for (const auto& expected : expected_objects()) {
+        std::string what = expected.sample.what;
+        std::replace(what.begin(), what.end(), ' ', '-');
+        for (const std::string& name : {std::string("photo.png"), "file." + what}) {
+            SCOPED_TRACE(what + " as " + name);
+            const std::string relative = "samples/" + what + "/" + name;
+            write_file(upload_root() + "/" + relative, expected.sample.bytes);
+            auto got = fetch("/public/data_upload/" + relative);
+            EXPECT_EQ(got.status, 200);
+            EXPECT_EQ(got.body, expected.sample.bytes);
+            EXPECT_EQ(got.header("content-type"), expected.type);
+            EXPECT_EQ(got.header("content-disposition"), expected.disposition);
+            EXPECT_EQ(got.has_header("content-disposition"), !expected.disposition.empty());
+        }
+    }
+}
+
+TEST_P(ServedUploads, OnlyFilesInTheUploadFolderAreServed) {
+    write_file(upload_root() + "/images/1/1/a.png", png_bytes());
+    write_file(service->dir() + "/public/secret.txt", "do not serve");
+    ASSERT_EQ(::mkfifo((upload_root() + "/images/pipe.png").c_str(), 0600), 0);
+    ASSERT_EQ(fetch("/public/data_upload/images/1/1/a.png").status, 200);
+
+    struct Case {
+        std::string path;  // after /public/data_upload, as sent
+        int status;
+    } cases[] = {
+        {"/../secret.txt", 400},
+        {"/images/../../secret.txt", 400},
+        {"/%2e%2e/secret.txt", 400},
+        {"/images/..%2f..%2fsecret.txt", 400},
+        {"/..%5csecret.txt", 400},
+        {"/images/1/1/a.png%00.html", 400},
+        {"/images/1/1/a.png%0d%0aX-Injected:%201", 400},
+        {"/%0d%0a%0d%0a<html>", 400},
+        {"/%0a", 400},
+        {"/images", 404},
+        {"/images/", 404},
+        {"/images/1/1/", 404},
+        {"/", 404},
+        {"/images/1/1/index.html", 404},
+        {"/images/pipe.png", 404},
+        {"/images/1/1/missing.png", 404},
+        {"/images/1/1/a.png/", 404},
+    };
+    for (const auto& c : cases) {
+        for (const char* method : {"GET", "HEAD"}) {
+            auto reply =
+                exchange_raw(port, std::string(method) + " /public/data_upload" + c.path +
+                                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(reply.status, c.status) << method << " " << c.path;
+            EXPECT_EQ(reply.body.find("do not serve"), std::string::npos) << c.path;
+            EXPECT_EQ(reply.body.find("<pre>"), std::string::npos) << c.path;  // no listing
+            EXPECT_FALSE(reply.has_header("x-injected")) << c.path;
+            EXPECT_FALSE(reply.has_header("location")) << c.path;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServedUploads, ::testing::Values("sqlite"), backend_name);
+
+// Without the local back end, or with UPLOADS_SERVE=false, the path is not this service's;
+// the default is the control that the file is where it would be served from.
+TEST(UploadsServe, OnlyLocalStorageServesUploadsAndOnlyWhenLeftOn) {
+    struct Case {
+        std::string name;
+        Env env;
+        int status;
+    } cases[] = {
+        {"local, by default", {{"GCS_WHERE_FILE_STORED", "local"}}, 200},
+        {"local, switched off",
+         {{"GCS_WHERE_FILE_STORED", "local"}, {"UPLOADS_SERVE", "false"}},
+         404},
+        {"s3",
+         {{"GCS_WHERE_FILE_STORED", "s3"},
+          {"NAME_BUCKET", "b"},
+          {"DO_ENDPOINT", "http://localhost:1"}},
+         404},
+        {"no back end", {}, 404},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.env["MAIN_MODE"] = "release";
+        ServiceProcess service(c.env);
+        write_file(service.dir() + "/public/data_upload/user/a.png", png_bytes());
+        ASSERT_TRUE(service.start()) << service.err();
+        const int port = service.port();
+        EXPECT_EQ(request(port, "GET", "/public/data_upload/user/a.png").status, c.status);
+        EXPECT_EQ(request(port, "HEAD", "/public/data_upload/user/a.png").status, c.status);
+    }
+}

@@ -66,7 +66,7 @@ TEST_F(OpenApi, EveryRouteOfTheTableIsDescribed) {
     // The start-up listing names every registered route: "[HTTP-debug] GET /path --> Name".
     std::istringstream listing(service_->out());
     std::regex line_re(R"(\[HTTP-debug\] (\S+)\s+(\S+) --> (.+))");
-    std::set<std::string> not_in_table = {"template file", "favicon", "Index"};
+    std::set<std::string> not_in_table = {"template file", "favicon", "upload file", "Index"};
     std::set<std::string> operation_ids;
     int routes = 0;
     for (std::string line; std::getline(listing, line);) {
