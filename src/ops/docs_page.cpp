@@ -66,7 +66,11 @@ std::string docs_assets_dir() {
     std::error_code ec;
     auto binary = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "docs-assets";
-    return (binary.parent_path() / "docs-assets").string();
+    const auto beside = binary.parent_path() / "docs-assets";
+    const auto installed = binary.parent_path().parent_path() / "share/lodgeway/docs-assets";
+    if (!std::filesystem::is_directory(beside, ec) && std::filesystem::is_directory(installed, ec))
+        return installed.string();
+    return beside.string();
 }
 
 http::Handler serve_docs_page(const std::string& assets_dir) {

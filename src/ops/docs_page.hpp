@@ -7,7 +7,8 @@
 
 namespace lw::ops {
 
-// docs-assets/ beside the running binary, where the build copies the viewer's files.
+// docs-assets/ beside the running binary, where the build copies the viewer's files, or else
+// ../share/lodgeway/docs-assets/ from it, where an installed package keeps them.
 std::string docs_assets_dir();
 
 // GET /docs: the page; 503 naming what is missing when the viewer's files are not in
