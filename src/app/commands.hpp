@@ -4,8 +4,9 @@
 
 namespace lw::app {
 
-// Runs each `migrate`, `seed` and `starter-role` word in order (others are ignored); serves HTTP
-// only when there are no words. Returns the process exit status.
+// Stops the process (status 1, one line per setting on standard error) when a setting holds a
+// value the service cannot use. Then runs each `migrate`, `seed` and `starter-role` word in order
+// (others are ignored); serves HTTP only when there are no words. Returns the exit status.
 int run_command_line(const std::vector<std::string>& words);
 
 }  // namespace lw::app

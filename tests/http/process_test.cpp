@@ -22,10 +22,28 @@ TEST(Process, InvalidPortIsFatalWithTimestamp) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(std::regex_match(
         result.err,
-        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp : 8080: invalid port\n)")))
+        std::regex(
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d MAIN_PORT=" 8080": not a port number; )"
+            R"(accepted: a port number from 1 to 65535; empty, 0, blanks or null for 2222\n)")))
+        << result.err;
+    EXPECT_EQ(result.out.find("Starting the application"), std::string::npos);  // checked before
+}
+
+TEST(Process, BusyPortIsFatalWithTimestamp) {
+    int port = free_port();
+    ServiceProcess first(Env{{"MAIN_PORT", std::to_string(port)}, {"MAIN_MODE", "release"}});
+    ASSERT_TRUE(first.start(port)) << first.err();
+    ServiceProcess second(Env{{"MAIN_PORT", std::to_string(port)}, {"MAIN_MODE", "release"}});
+    auto result = second.run({});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(
+        std::regex_match(result.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :)" +
+                                                std::to_string(port) + R"(: bind: .*\n)")))
         << result.err;
     EXPECT_NE(result.out.find("Starting the application...\n"), std::string::npos);
+    EXPECT_EQ(first.stop(SIGTERM), 0);
 }
+
 
 TEST(Process, SettingsAreReadFromTheEnvironmentWithoutDotEnv) {
     int port = free_port();
