@@ -1,4 +1,4 @@
-// Command words, exit statuses, the fatal line and the settings file.
+// Command words, --version and --help, exit statuses, the fatal line and the settings file.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -44,6 +44,31 @@ TEST(Process, BusyPortIsFatalWithTimestamp) {
     EXPECT_EQ(first.stop(SIGTERM), 0);
 }
 
+// Both answer before any setting is read: no .env, broken settings, other words.
+TEST(Process, VersionAndHelpEndWithStatusZero) {
+    ServiceProcess p(Env{{"HTTP_WORKERS", "abc"}, {"MAIN_DB_DRIVER", "oracle"}}, "", false);
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--version"}, {"migrate", "--version", "--help"}}) {
+        auto version = p.run(words);
+        EXPECT_EQ(version.exit_status, 0);
+        EXPECT_TRUE(
+            std::regex_match(version.out, std::regex("lodgeway " + std::string(LW_PROJECT_VERSION) +
+                                                     R"( \(([0-9a-f]{4,}|unknown)\)\n)")))
+            << version.out;
+        EXPECT_EQ(version.err, "");
+    }
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--help"}, {"seed", "--help"}}) {
+        auto help = p.run(words);
+        EXPECT_EQ(help.exit_status, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_TRUE(help.out.starts_with("Usage: lodgeway [WORD...]\n")) << help.out;
+        for (const char* named : {"migrate", "seed", "starter-role", "--version", ".env"}) {
+            EXPECT_NE(help.out.find(named), std::string::npos) << named;
+        }
+        EXPECT_EQ(help.out.find("Data Role Utama"), std::string::npos);  // seed did not run
+    }
+}
 
 TEST(Process, SettingsAreReadFromTheEnvironmentWithoutDotEnv) {
     int port = free_port();
