@@ -66,8 +66,9 @@ TEST(Connect, MySqlThroughItsUnixSocket) {
     auto db = store::InitializeUnixSocket("mysql", fresh->user, "", fresh->name, socket);
     ASSERT_TRUE(db.ok()) << db.error();
     EXPECT_TRUE((*db)->run({"SELECT 1", {}}).ok());
-    EXPECT_EQ(store::InitializeUnixSocket("MySQL", "u", "p", "d", socket).error(),
-              "unsupported database driver: MySQL");
+    EXPECT_EQ(
+        store::InitializeUnixSocket("MySQL", "u", "p", "d", socket).error(),
+        "unsupported database driver \"MySQL\" (MAIN_DB_DRIVER); accepted: postgres or mysql");
 }
 
 class StatementLog : public StoreTest {};
