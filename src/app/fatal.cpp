@@ -7,9 +7,13 @@
 
 namespace lw::app {
 
-void fatal(std::string_view message) {
+void error_line(std::string_view message) {
     std::cout.flush();
     std::cerr << local_log_stamp() << ' ' << message << std::endl;
+}
+
+void fatal(std::string_view message) {
+    error_line(message);
     std::exit(1);
 }
 

@@ -4,6 +4,8 @@
 #include "config/settings.hpp"
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (auto status = lw::app::run_information_word(words)) return *status;
     lw::config::init_settings();
-    return lw::app::run_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    return lw::app::run_command_line(words);
 }

@@ -10,6 +10,7 @@
 #include "accounts/access_policy.hpp"
 #include "app/fatal.hpp"
 #include "app/routes.hpp"
+#include "config/setting_checks.hpp"
 #include "config/settings.hpp"
 #include "http/server.hpp"
 #include "net/http_client.hpp"
@@ -23,11 +24,6 @@ namespace lw::app {
 
 namespace {
 
-int setting_number(const std::string& text, int fallback) {
-    int value = std::atoi(text.c_str());
-    return value > 0 ? value : fallback;
-}
-
 void print_routes(const http::Router& router) {
     for (const auto& route : router.routes()) {
         std::string method = route.method;
@@ -38,25 +34,23 @@ void print_routes(const http::Router& router) {
     std::cout.flush();
 }
 
-// Exactly "true" connects over TCP, exactly "false" through the instance socket;
-// anything else starts without a database.
+// True connects over TCP, false through the instance socket; empty starts without a database
+// (the settings check refuses every other value).
 void connect_store(const config::Settings& s) {
-    Result<std::shared_ptr<store::Database>> db = fail("");
-    if (s.db_is_port == "true") {
-        db = store::Initialize(s.db_driver, s.db_user, s.db_password, s.db_port, s.db_host,
-                               s.db_name, s.db_debug_mode);
-    } else if (s.db_is_port == "false") {
-        db = store::InitializeUnixSocket(s.db_driver, s.db_user, s.db_password, s.db_name,
-                                         s.instance_socket);
-    } else {
-        return;
-    }
+    std::optional<bool> tcp = config::parse_bool(s.db_is_port);
+    if (!tcp) return;
+    Result<std::shared_ptr<store::Database>> db =
+        *tcp ? store::Initialize(s.db_driver, s.db_user, s.db_password, s.db_port, s.db_host,
+                                 s.db_name, s.db_debug_mode)
+             : store::InitializeUnixSocket(s.db_driver, s.db_user, s.db_password, s.db_name,
+                                           s.instance_socket);
     if (!db) fatal("Error connecting to the database: " + db.error());
     store::set_model(*db);
 }
 
-// Exactly "gcs" or "s3" makes that client; anything else (even "local") needs none. The S3
-// client is lazy: empty credentials only warn here, and each upload then fails.
+// "gcs" or "s3" makes that client; "local" and empty need none (the settings check refuses
+// every other value). The S3 client is lazy: empty credentials only warn here, and each
+// upload then fails.
 void connect_storage(const config::Settings& s) {
     if (s.storage_backend == "gcs") {
         auto client = storage::InitializeGoogleStorage(s.bucket_name);
@@ -102,19 +96,17 @@ int StartApp() {
     // upload's storage failure, instead of killing the process.
     std::signal(SIGXFSZ, SIG_IGN);
     std::cout << "Starting the application..." << std::endl;
+    // Values the service can use but that are likely not meant; unusable ones ended the process
+    // before this point.
+    for (const auto& finding : config::check_settings(settings)) {
+        if (finding.severity == config::Severity::kWarning)
+            std::cout << "Warning: " << finding.line << '\n';
+    }
+    std::cout.flush();
     net::global_init();
     connect_store(settings);
     connect_storage(settings);
     auto policy = load_policy(settings);
-    if (settings.jwt_secret.empty()) {
-        std::cout << "Warning: JWT_SECRET is empty: no access token will be issued or accepted"
-                  << std::endl;
-    }
-    if (settings.google_client_id.empty()) {
-        std::cout << "Warning: GOOGLE_CLIENT_ID is empty: Google sign-in trusts the account "
-                     "identifier sent by the client"
-                  << std::endl;
-    }
 
     http::Router router;
     register_routes(router, settings, std::move(policy));
@@ -122,10 +114,10 @@ int StartApp() {
 
     http::ServerOptions options;
     options.port = choose_port(settings.port);
-    options.io_threads = setting_number(settings.http_threads, 1);
-    options.worker_threads = setting_number(settings.worker_threads, 16);
+    options.io_threads = config::parse_count_setting(settings.http_threads, 1);
+    options.worker_threads = config::parse_count_setting(settings.worker_threads, 16);
     options.max_connections =
-        static_cast<std::size_t>(setting_number(settings.http_max_connections, 10000));
+        static_cast<std::size_t>(config::parse_count_setting(settings.http_max_connections, 10000));
     if (config::parse_enabled_flag(settings.metrics_enabled)) {
         ops::start_metrics(router);
         options.observer = &ops::metrics();

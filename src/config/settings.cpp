@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 
 #include "config/env_file.hpp"
@@ -22,15 +22,6 @@ std::string env(const char* name) {
     return value ? value : "";
 }
 
-bool known_timezone(const std::string& name) {
-    if (name.empty() || name == "Local" || name == "UTC") return true;
-    // Zone names are relative paths inside the zone database; refuse anything else.
-    if (name.front() == '/' || name.find("..") != std::string::npos) return false;
-    std::error_code ec;
-    return std::filesystem::is_regular_file(std::filesystem::path("/usr/share/zoneinfo") / name,
-                                            ec);
-}
-
 }  // namespace
 
 const Settings& settings() {
@@ -45,22 +36,45 @@ std::string gcs_key_file(const Settings& s) {
     return "public/template/" + s.gcs_credentials_file + ".json";
 }
 
-bool parse_debug_flag(const std::string& text) {
-    return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
-           text == "True";
+std::optional<bool> parse_bool(std::string_view text) {
+    for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+        if (text == yes) return true;
+    }
+    for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+        if (text == no) return false;
+    }
+    return std::nullopt;
 }
 
-std::chrono::seconds parse_seconds_setting(std::string_view text, std::chrono::seconds fallback) {
+std::optional<long long> parse_whole_number(std::string_view text) {
+    // from_chars takes a '-' but not a '+'; one sign is allowed either way.
+    const bool plus = text.starts_with('+');
+    if (plus) text.remove_prefix(1);
+    if (text.empty() || (plus && (text.front() == '-' || text.front() == '+'))) return std::nullopt;
     long long value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    bool whole = ec == std::errc() && end == text.data() + text.size();
-    if (!whole || value <= 0) return fallback;
-    return std::chrono::seconds(std::min(value, 86'400LL));
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool parse_debug_flag(const std::string& text) {
+    return parse_bool(text).value_or(false);
 }
 
 bool parse_enabled_flag(const std::string& text) {
-    return !(text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
-             text == "False");
+    return parse_bool(text).value_or(true);
+}
+
+std::chrono::seconds parse_seconds_setting(std::string_view text, std::chrono::seconds fallback) {
+    std::optional<long long> value = parse_whole_number(text);
+    if (!value || *value <= 0) return fallback;
+    return std::chrono::seconds(std::min(*value, kMostSeconds));
+}
+
+int parse_count_setting(std::string_view text, int fallback) {
+    std::optional<long long> value = parse_whole_number(text);
+    if (!value || *value <= 0 || *value > INT_MAX) return fallback;
+    return static_cast<int>(*value);
 }
 
 Settings read_environment() {
@@ -116,9 +130,6 @@ void init_settings() {
     // is configured through the environment and the file only pre-loads it.
     if (Status loaded = apply_env_file(".env"); !loaded) std::cout << loaded.error() << std::endl;
     current() = read_environment();
-    if (!known_timezone(current().timezone)) {
-        std::cout << "unknown time zone " << current().timezone << std::endl;
-    }
 }
 
 }  // namespace lw::config

@@ -1,7 +1,9 @@
 #pragma once
 // Process-wide settings, read once from the environment at start-up.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace lw::config {
 
@@ -59,24 +61,37 @@ const Settings& settings();
 // Test hook: replaces the process-wide settings.
 void replace_settings(Settings s);
 
-// Copies `.env` (in the working directory) into the environment and reads every setting.
-// Messages go to `out` (standard output in the service).
+// Copies `.env` (in the working directory) into the environment and reads every setting. A
+// missing or broken `.env` is reported on standard output; the values are checked later, by
+// check_settings() (config/setting_checks.hpp).
 void init_settings();
 
 // The Google service-account key file named by GCS_SERVICE_ACCOUNT_FILE_PATH, relative to
 // the working directory.
 std::string gcs_key_file(const Settings& s);
 
-// Parses DB_DEBUG_MODE: the usual boolean spellings, anything else is false.
+// The one boolean rule of every boolean setting: 1, t, T, TRUE, true, True are true and
+// 0, f, F, FALSE, false, False are false; anything else (empty included) is neither.
+std::optional<bool> parse_bool(std::string_view text);
+
+// A whole number as every numeric setting is written: an optional sign, then decimal digits
+// and nothing else. Nothing when the text is not one or does not fit.
+std::optional<long long> parse_whole_number(std::string_view text);
+
+// Parses DB_DEBUG_MODE: true when parse_bool says so, anything else is false.
 bool parse_debug_flag(const std::string& text);
 
-// METRICS_ENABLED, DOCS_ENABLED and UPLOADS_SERVE: on unless written as one of the usual false
-// spellings.
+// METRICS_ENABLED, DOCS_ENABLED and UPLOADS_SERVE: on unless parse_bool reads false.
 bool parse_enabled_flag(const std::string& text);
 
 // A time limit in whole seconds: `fallback` unless the text is a positive integer, and at most
-// a day (within what curl takes in milliseconds).
+// kMostSeconds (within what curl takes in milliseconds).
+inline constexpr long long kMostSeconds = 24 * 60 * 60;
 std::chrono::seconds parse_seconds_setting(std::string_view text, std::chrono::seconds fallback);
+
+// A count (threads, connections): `fallback` unless the text is a positive whole number that
+// fits an int.
+int parse_count_setting(std::string_view text, int fallback);
 
 // Reads the settings from the current process environment.
 Settings read_environment();

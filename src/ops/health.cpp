@@ -7,6 +7,7 @@
 
 #include "config/settings.hpp"
 #include "json/writer.hpp"
+#include "storage/s3.hpp"
 #include "storage/upload.hpp"
 #include "store/model.hpp"
 
@@ -63,12 +64,18 @@ std::string database_check() {
     return probe.check();
 }
 
-// The bucket back ends need their client; the local one and none need nothing.
+// The bucket back ends need their client, and the S3 one its credentials; the local one and
+// none need nothing. A name the service does not know has no back end behind it.
 std::string storage_check() {
     const std::string& backend = config::settings().storage_backend;
-    if (backend == "gcs" && !storage::gcs_client()) return "gcs client missing";
-    if (backend == "s3" && !storage::s3_client()) return "s3 client missing";
-    return "";
+    if (backend.empty() || backend == "local") return "";
+    if (backend == "gcs") return storage::gcs_client() ? "" : "gcs client missing";
+    if (backend == "s3") {
+        auto client = storage::s3_client();
+        if (!client) return "s3 client missing";
+        return client->missing_settings().empty() ? "" : "s3 credentials missing";
+    }
+    return "unknown storage back end";
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "config/settings.hpp"
 
@@ -15,21 +14,23 @@ std::shared_ptr<Database>& current() {
     return db;
 }
 
+constexpr const char* kDrivers = "postgres, mysql or sqlite";
+constexpr const char* kSocketDrivers = "postgres or mysql";
+
 int pool_size() {
-    int n = std::atoi(config::settings().db_pool_size.c_str());
-    return n > 0 ? n : 16;
+    return config::parse_count_setting(config::settings().db_pool_size, 16);
 }
 
 // DB_STATEMENT_TIMEOUT in whole seconds; anything else (empty, zero, negative, not a
 // number) keeps the default, since no statement should be allowed to wait forever.
 std::chrono::seconds statement_timeout() {
-    constexpr long long kDefault = 30, kMost = 24 * 60 * 60;
-    const std::string& text = config::settings().db_statement_timeout;
-    long long seconds = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (error != std::errc{} || end != text.data() + text.size() || seconds <= 0)
-        seconds = kDefault;
-    return std::chrono::seconds(std::min(seconds, kMost));
+    return config::parse_seconds_setting(config::settings().db_statement_timeout,
+                                         std::chrono::seconds(30));
+}
+
+Error unsupported_driver(const std::string& driver, const char* accepted) {
+    return fail("unsupported database driver \"" + driver +
+                "\" (MAIN_DB_DRIVER); accepted: " + accepted);
 }
 
 Result<std::shared_ptr<Database>> open_pool(Dialect dialect, ConnectOptions options, bool debug) {
@@ -76,7 +77,7 @@ Result<std::shared_ptr<Database>> Initialize(std::string driver, const std::stri
         return open_pool(Dialect::kPostgres, options, debug);
     }
     if (driver == "sqlite") return open_pool(Dialect::kSqlite, options, debug);
-    return fail("unsupported database driver");
+    return unsupported_driver(driver, kDrivers);
 }
 
 Result<std::shared_ptr<Database>> InitializeUnixSocket(const std::string& driver,
@@ -97,7 +98,7 @@ Result<std::shared_ptr<Database>> InitializeUnixSocket(const std::string& driver
         options.unix_socket = socket;
         return open_pool(Dialect::kMySql, options, false);
     }
-    return fail("unsupported database driver: " + driver);
+    return unsupported_driver(driver, kSocketDrivers);
 }
 
 }  // namespace lw::store

@@ -264,6 +264,7 @@ TEST_P(AccessPolicy, StartUpRefusesABadFileWithOneLine) {
         Env env = database_env(target);
         env.insert({{"MAIN_DB_IS_PORT", "true"},
                     {"JWT_SECRET", kSecret},
+                    {"JWT_TIME_TO_LIVE", "3600"},
                     {"MAIN_PORT", std::to_string(free_port())},
                     {"MAIN_MODE", "release"},
                     {"ACCESS_POLICY_FILE", "policy.json"}});

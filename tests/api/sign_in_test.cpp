@@ -326,7 +326,7 @@ TEST_P(SignIn, SigningSettingsAreCheckedBeforeTheAccessLevel) {
         Env changes;
     } cases[] = {
         {"no secret", {{"JWT_SECRET", ""}}},
-        {"lifetime not an integer", {{"JWT_TIME_TO_LIVE", "1h"}}},
+        // A lifetime that is not a whole number stops start-up: see settings_check_test.cpp.
     };
     for (const auto& c : cases) {
         auto service = start_service(c.changes);

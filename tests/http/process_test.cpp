@@ -1,4 +1,4 @@
-// Command words, exit statuses, the fatal line and the settings file.
+// Command words, --version and --help, exit statuses, the fatal line and the settings file.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -22,9 +22,52 @@ TEST(Process, InvalidPortIsFatalWithTimestamp) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(std::regex_match(
         result.err,
-        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp : 8080: invalid port\n)")))
+        std::regex(
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d MAIN_PORT=" 8080": not a port number; )"
+            R"(accepted: a port number from 1 to 65535; empty, 0, blanks or null for 2222\n)")))
+        << result.err;
+    EXPECT_EQ(result.out.find("Starting the application"), std::string::npos);  // checked before
+}
+
+TEST(Process, BusyPortIsFatalWithTimestamp) {
+    int port = free_port();
+    ServiceProcess first(Env{{"MAIN_PORT", std::to_string(port)}, {"MAIN_MODE", "release"}});
+    ASSERT_TRUE(first.start(port)) << first.err();
+    ServiceProcess second(Env{{"MAIN_PORT", std::to_string(port)}, {"MAIN_MODE", "release"}});
+    auto result = second.run({});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(
+        std::regex_match(result.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :)" +
+                                                std::to_string(port) + R"(: bind: .*\n)")))
         << result.err;
     EXPECT_NE(result.out.find("Starting the application...\n"), std::string::npos);
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+}
+
+// Both answer before any setting is read: no .env, broken settings, other words.
+TEST(Process, VersionAndHelpEndWithStatusZero) {
+    ServiceProcess p(Env{{"HTTP_WORKERS", "abc"}, {"MAIN_DB_DRIVER", "oracle"}}, "", false);
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--version"}, {"migrate", "--version", "--help"}}) {
+        auto version = p.run(words);
+        EXPECT_EQ(version.exit_status, 0);
+        EXPECT_TRUE(
+            std::regex_match(version.out, std::regex("lodgeway " + std::string(LW_PROJECT_VERSION) +
+                                                     R"( \(([0-9a-f]{4,}|unknown)\)\n)")))
+            << version.out;
+        EXPECT_EQ(version.err, "");
+    }
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--help"}, {"seed", "--help"}}) {
+        auto help = p.run(words);
+        EXPECT_EQ(help.exit_status, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_TRUE(help.out.starts_with("Usage: lodgeway [WORD...]\n")) << help.out;
+        for (const char* named : {"migrate", "seed", "starter-role", "--version", ".env"}) {
+            EXPECT_NE(help.out.find(named), std::string::npos) << named;
+        }
+        EXPECT_EQ(help.out.find("Data Role Utama"), std::string::npos);  // seed did not run
+    }
 }
 
 TEST(Process, SettingsAreReadFromTheEnvironmentWithoutDotEnv) {

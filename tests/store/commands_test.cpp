@@ -61,7 +61,21 @@ TEST(CommandsConnect, UnsupportedDriverStopsBeforeAnything) {
     EXPECT_TRUE(std::regex_match(
         result.err,
         std::regex(
-            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error connecting to the database: unsupported database driver\n)")))
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d MAIN_DB_DRIVER="oracle": unsupported database driver; )"
+            R"(accepted: postgres, mysql or sqlite \(through an instance socket: postgres or mysql\)\n)")))
+        << result.err;
+}
+
+// Without a database to serve, the driver is named only when a command needs it.
+TEST(CommandsConnect, CommandWithoutADriverNamesTheChoices) {
+    ServiceProcess p(Env{});
+    auto result = p.run({"migrate"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(std::regex_match(
+        result.err,
+        std::regex(
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error connecting to the database: unsupported database )"
+            R"(driver "" \(MAIN_DB_DRIVER\); accepted: postgres, mysql or sqlite\n)")))
         << result.err;
 }
 

@@ -12,14 +12,16 @@ using namespace lw;
 using namespace lw::test;
 
 TEST(Connect, UnsupportedDrivers) {
+    const std::string tcp = " (MAIN_DB_DRIVER); accepted: postgres, mysql or sqlite";
+    const std::string socket = " (MAIN_DB_DRIVER); accepted: postgres or mysql";
     EXPECT_EQ(store::Initialize("", "u", "p", "1", "h", "d", false).error(),
-              "unsupported database driver");
-    EXPECT_EQ(store::Initialize("oracle", "u", "p", "1", "h", "d", false).error(),
-              "unsupported database driver");
+              "unsupported database driver \"\"" + tcp);
+    EXPECT_EQ(store::Initialize("Oracle", "u", "p", "1", "h", "d", false).error(),
+              "unsupported database driver \"oracle\"" + tcp);
     EXPECT_EQ(store::InitializeUnixSocket("Postgres", "u", "p", "d", "x").error(),
-              "unsupported database driver: Postgres");
+              "unsupported database driver \"Postgres\"" + socket);
     EXPECT_EQ(store::InitializeUnixSocket("sqlite", "u", "p", "d", "x").error(),
-              "unsupported database driver: sqlite");
+              "unsupported database driver \"sqlite\"" + socket);
 }
 
 TEST(Connect, DriverWordIsCaseInsensitiveOverTcp) {
@@ -64,8 +66,9 @@ TEST(Connect, MySqlThroughItsUnixSocket) {
     auto db = store::InitializeUnixSocket("mysql", fresh->user, "", fresh->name, socket);
     ASSERT_TRUE(db.ok()) << db.error();
     EXPECT_TRUE((*db)->run({"SELECT 1", {}}).ok());
-    EXPECT_EQ(store::InitializeUnixSocket("MySQL", "u", "p", "d", socket).error(),
-              "unsupported database driver: MySQL");
+    EXPECT_EQ(
+        store::InitializeUnixSocket("MySQL", "u", "p", "d", socket).error(),
+        "unsupported database driver \"MySQL\" (MAIN_DB_DRIVER); accepted: postgres or mysql");
 }
 
 class StatementLog : public StoreTest {};

@@ -77,3 +77,46 @@ TEST(Settings, PortFallsBackTo2222) {
     };
     for (const auto& c : cases) EXPECT_EQ(lw::app::choose_port(c.configured), c.expected);
 }
+
+// What the start-up check accepts is what the code that uses the value reads.
+TEST(Settings, NumbersAreReadAsTheCheckAcceptsThem) {
+    using std::chrono::seconds;
+    struct Case {
+        std::string text;
+        std::optional<long long> number;
+        int count;           // parse_count_setting(text, 16)
+        seconds time_limit;  // parse_seconds_setting(text, 30 s)
+    } cases[] = {
+        {"8", 8, 8, seconds(8)},
+        {"+8", 8, 8, seconds(8)},
+        {"-3", -3, 16, seconds(30)},
+        {"0", 0, 16, seconds(30)},
+        {"", std::nullopt, 16, seconds(30)},
+        {" 8", std::nullopt, 16, seconds(30)},
+        {"8 ", std::nullopt, 16, seconds(30)},
+        {"16abc", std::nullopt, 16, seconds(30)},
+        {"+-3", std::nullopt, 16, seconds(30)},
+        {"++3", std::nullopt, 16, seconds(30)},
+        {"99999999999999999999", std::nullopt, 16, seconds(30)},
+        {"3000000000", 3000000000LL, 16, seconds(86400)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lw::config::parse_whole_number(c.text), c.number) << c.text;
+        EXPECT_EQ(lw::config::parse_count_setting(c.text, 16), c.count) << c.text;
+        EXPECT_EQ(lw::config::parse_seconds_setting(c.text, seconds(30)), c.time_limit) << c.text;
+    }
+}
+
+TEST(Settings, OneBooleanRule) {
+    for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+        EXPECT_EQ(lw::config::parse_bool(yes), std::optional<bool>(true)) << yes;
+    }
+    for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
+        EXPECT_EQ(lw::config::parse_bool(no), std::optional<bool>(false)) << no;
+        EXPECT_FALSE(lw::config::parse_enabled_flag(no)) << no;
+    }
+    for (const char* neither : {"", "yes", "no", "on", "tRuE", "TRUE ", " 1"}) {
+        EXPECT_EQ(lw::config::parse_bool(neither), std::nullopt) << neither;
+        EXPECT_TRUE(lw::config::parse_enabled_flag(neither)) << neither;
+    }
+}
