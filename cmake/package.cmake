@@ -29,6 +29,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 # libssl3, libcurl4, libmagic1, libcrypt1, ...), as dpkg-shlibdeps names them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 configure_file(deploy/debian/postinst ${CMAKE_BINARY_DIR}/debian/postinst @ONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst)
+configure_file(deploy/debian/postrm ${CMAKE_BINARY_DIR}/debian/postrm COPYONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst
+    ${CMAKE_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
