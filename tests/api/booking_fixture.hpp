@@ -5,7 +5,7 @@
 
 namespace lw::test {
 
-class BookingTest : public UploadTest {
+class BookingTest : public LocalUploadTest {
   protected:
     struct Order {
         std::int64_t user = 0, property = 0, room = 0, tenant = 0;

@@ -12,12 +12,12 @@
 using namespace lw;
 using namespace lw::test;
 
-class Gambars : public UploadTest {
+class Gambars : public LocalUploadTest {
   protected:
     // A form with text fields and, unless told otherwise, a picture in the part "gambar".
     static std::string form(const std::vector<std::pair<std::string, std::string>>& fields,
                             const std::optional<File>& file = File{"gambar", "a.png", "PNGDATA"}) {
-        return UploadTest::form(fields, file);
+        return LocalUploadTest::form(fields, file);
     }
 
     static std::string today_folder(int property, int room) {

@@ -6,7 +6,7 @@
 using namespace lw;
 using namespace lw::test;
 
-class Payments : public UploadTest {
+class Payments : public LocalUploadTest {
   protected:
     static constexpr const char* kUrlEncoded = "application/x-www-form-urlencoded";
 

@@ -8,7 +8,7 @@
 
 namespace lw::test {
 
-class UploadTest : public CatalogTest {
+class LocalUploadTest : public CatalogTest {
   protected:
     Env extra_env() const override { return {{"GCS_WHERE_FILE_STORED", "local"}}; }
 
@@ -34,10 +34,12 @@ class UploadTest : public CatalogTest {
         return body + "--XB--\r\n";
     }
 
+    std::string upload_root() const { return service->dir() + "/public/data_upload"; }
+
     std::vector<std::string> stored_files() const {
         namespace fs = std::filesystem;
         std::vector<std::string> out;
-        const std::string root = service->dir() + "/public/data_upload";
+        const std::string root = upload_root();
         if (!fs::exists(root)) return out;
         for (const auto& e : fs::recursive_directory_iterator(root)) {
             if (e.is_regular_file()) out.push_back(e.path().string());
