@@ -1,13 +1,27 @@
 // The addresses outside /api/v1/ for those who run the service: liveness, readiness and the
-// metrics scrape, with the service binary on SQLite or without a database.
+// metrics scrape (on the main port or its own address, checked by promtool when installed),
+// with the service binary on SQLite or without a database.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 #include "exposition_parser.hpp"
 #include "support/http_client.hpp"
 #include "support/service_process.hpp"
+#include "support/temp_folder.hpp"
 
 using namespace lw::test;
 
@@ -84,6 +98,15 @@ TEST_F(Operability, MetricsCountRequestsByRoutePattern) {
     ASSERT_EQ(get("/no/such/page").status, 404);
     ASSERT_EQ(request(port_, "DELETE", "/nothing/here").status, 404);
     ASSERT_EQ(get("/api/v1/users/12").status, 401);  // counted under its pattern, not its path
+    // Bodies of known sizes: 1000 bytes to a route, 5 bytes in chunks to no route.
+    auto refused = request(port_, "PUT", "/api/v1/users/12", {{"Content-Type", "application/json"}},
+                           std::string(1000, ' '));
+    ASSERT_EQ(refused.status, 401);
+    ASSERT_EQ(exchange_raw(port_,
+                           "POST /nothing/here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n")
+                  .status,
+              404);
     auto reply = get("/metrics");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -131,6 +154,64 @@ TEST_F(Operability, MetricsCountRequestsByRoutePattern) {
     double started = metrics.value("process_start_time_seconds");
     EXPECT_LE(started, now);
     EXPECT_GT(started, now - 120);
+
+    // Body sizes by route pattern: the request as read (chunks decoded), the answer as sent.
+    struct BodySize {
+        std::string name, route, method;
+        std::string le, below;  // the bucket that first counts it, and the one below it
+        double bytes;
+    };
+    const BodySize sizes[] = {
+        {"lodgeway_http_request_body_bytes", "/api/v1/users/:id", "PUT", "1024", "256", 1000},
+        {"lodgeway_http_request_body_bytes", "unmatched", "POST", "64", "", 5},
+        {"lodgeway_http_request_body_bytes", "/healthz", "GET", "64", "", 0},
+        {"lodgeway_http_response_body_bytes", "/healthz", "GET", "64", "", 15},
+        {"lodgeway_http_response_body_bytes", "/api/v1/users/:id", "PUT", "1024", "",
+         double(refused.body.size())},
+    };
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.name + " " + c.route + " " + c.method);
+        EXPECT_EQ(metrics.types[c.name], "histogram");
+        const std::map<std::string, std::string> series = {{"route", c.route},
+                                                           {"method", c.method}};
+        auto bucket = [&](const std::string& le) {
+            auto labels = series;
+            labels["le"] = le;
+            return metrics.value(c.name + "_bucket", labels);
+        };
+        EXPECT_EQ(bucket(c.le), 1);
+        if (!c.below.empty()) {
+            EXPECT_EQ(bucket(c.below), 0);
+        }
+        EXPECT_EQ(metrics.value(c.name + "_count", series), 1);
+        EXPECT_EQ(metrics.value(c.name + "_sum", series), c.bytes);
+    }
+
+    // The process's own figures, read as the scrape is made.
+    EXPECT_EQ(metrics.types["process_start_time_seconds"], "gauge");
+    EXPECT_EQ(metrics.types["process_cpu_seconds_total"], "counter");
+    EXPECT_GT(metrics.value("process_cpu_seconds_total"), 0);
+    EXPECT_GT(metrics.value("process_resident_memory_bytes"), 0);
+    EXPECT_GE(metrics.value("process_virtual_memory_bytes"),
+              metrics.value("process_resident_memory_bytes"));
+    EXPECT_GT(metrics.value("process_open_fds"), 3);  // the streams, the listener, this client
+    EXPECT_GE(metrics.value("process_max_fds"), metrics.value("process_open_fds"));
+    int start_times = 0;
+    for (const auto& s : metrics.samples) start_times += s.name == "process_start_time_seconds";
+    EXPECT_EQ(start_times, 1);
+
+    EXPECT_EQ(metrics.types["lodgeway_build_info"], "gauge");
+    bool build_info = false;
+    for (const auto& s : metrics.samples) {
+        if (s.name != "lodgeway_build_info") continue;
+        EXPECT_FALSE(build_info) << "a second build_info series";
+        build_info = true;
+        EXPECT_EQ(s.value, 1);
+        EXPECT_EQ(s.labels.size(), 2u);
+        EXPECT_NE(s.labels.count("version") ? s.labels.at("version") : "", "");
+        EXPECT_NE(s.labels.count("commit") ? s.labels.at("commit") : "", "");
+    }
+    EXPECT_TRUE(build_info);
 }
 
 TEST_F(Operability, MetricsCanBeSwitchedOff) {
