@@ -1,7 +1,10 @@
 #include "config/settings.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -58,6 +61,58 @@ std::chrono::seconds parse_seconds_setting(std::string_view text, std::chrono::s
     return std::chrono::seconds(std::min(value, 86'400LL));
 }
 
+namespace {
+
+// The value as it may be shown on one log line: control characters escaped.
+std::string shown_value(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            if (c == '"' || c == '\\') out += '\\';
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+bool is_ip_address(const std::string& host, int family) {
+    unsigned char address[16];
+    return ::inet_pton(family, host.c_str(), address) == 1;
+}
+
+}  // namespace
+
+Result<std::optional<ListenAddress>> parse_metrics_address(const std::string& text) {
+    if (text.empty()) return std::optional<ListenAddress>();
+    auto bad = [&](std::string_view why) {
+        return fail("METRICS_ADDRESS " + shown_value(text) + ": " + std::string(why) +
+                    " (want IP:port, e.g. 127.0.0.1:9464)");
+    };
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return bad("no port");
+    std::string host = text.substr(0, colon);
+    std::string port = text.substr(colon + 1);
+    if (host.empty()) {
+        host = "0.0.0.0";
+    } else if (host.front() == '[' && host.back() == ']' && host.size() > 2) {
+        host = host.substr(1, host.size() - 2);
+        if (!is_ip_address(host, AF_INET6)) return bad("not an IPv6 address");
+    } else if (!is_ip_address(host, AF_INET)) {
+        return bad("not an IPv4 address (IPv6 goes in brackets; host names are not looked up)");
+    }
+    unsigned number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number == 0 ||
+        number > 65535) {
+        return bad("the port must be a number from 1 to 65535");
+    }
+    return std::optional<ListenAddress>(ListenAddress{host, std::to_string(number)});
+}
+
 bool parse_enabled_flag(const std::string& text) {
     return !(text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
              text == "False");
@@ -105,6 +160,7 @@ Settings read_environment() {
     s.google_client_id = env("GOOGLE_CLIENT_ID");
     s.google_jwks_url = env("GOOGLE_JWKS_URL");
     s.metrics_enabled = env("METRICS_ENABLED");
+    s.metrics_address = env("METRICS_ADDRESS");
     s.docs_enabled = env("DOCS_ENABLED");
     s.access_policy_file = env("ACCESS_POLICY_FILE");
     return s;

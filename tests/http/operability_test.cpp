@@ -214,6 +214,72 @@ TEST_F(Operability, MetricsCountRequestsByRoutePattern) {
     EXPECT_TRUE(build_info);
 }
 
+TEST_F(Operability, MetricsOnTheirOwnAddress) {
+    const int metrics_port = free_port();
+    start_on_sqlite({{"METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metrics_port)}});
+    ASSERT_EQ(get("/api/v1/").status, 200);
+    EXPECT_EQ(get("/metrics").status, 404);
+    EXPECT_EQ(request(port_, "HEAD", "/metrics").status, 404);
+
+    auto reply = request(metrics_port, "GET", "/metrics");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    auto metrics = parse_exposition(reply.body);
+    ASSERT_EQ(metrics.error, "") << reply.body;
+    // The API's requests, the 404 for /metrics among them; the scrape itself is not one.
+    EXPECT_EQ(metrics.value("lodgeway_http_requests_total",
+                            {{"route", "/api/v1/"}, {"method", "GET"}, {"status", "200"}}),
+              1);
+    EXPECT_EQ(metrics.value("lodgeway_http_requests_total",
+                            {{"route", "unmatched"}, {"method", "GET"}, {"status", "404"}}),
+              1);
+    EXPECT_EQ(metrics.value("lodgeway_http_requests_in_flight"), 0);
+    // Only the scrape is served there.
+    for (const char* other : {"/healthz", "/api/v1/", "/metrics/x"})
+        EXPECT_EQ(request(metrics_port, "GET", other).status, 404) << other;
+
+    // SIGTERM stops both listeners, and the process ends cleanly.
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    EXPECT_EQ(connect_loopback(metrics_port), -1);
+}
+
+TEST_F(Operability, BadMetricsAddressStopsStartUp) {
+    // A port that is taken: this listener holds it for the test.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    struct Case {
+        std::string value, message;
+    };
+    const Case cases[] = {
+        {"localhost:9464", R"(METRICS_ADDRESS "localhost:9464": not an IPv4 address)"},
+        {"127.0.0.1:99999", R"(METRICS_ADDRESS "127.0.0.1:99999": the port must be)"},
+        {"9464", R"(METRICS_ADDRESS "9464": no port)"},
+        {taken, "METRICS_ADDRESS: listen tcp " + taken + ": bind: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ServiceProcess service({{"METRICS_ADDRESS", c.value},
+                                {"MAIN_PORT", std::to_string(free_port())},
+                                {"MAIN_MODE", "release"}});
+        auto result = service.run({});
+        EXPECT_EQ(result.exit_status, 1);
+        // One line: the time stamp, then the setting, the value and what is wrong with it.
+        ASSERT_FALSE(result.err.empty());
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    ::close(holder);
+}
+
 TEST_F(Operability, MetricsCanBeSwitchedOff) {
     start({{"METRICS_ENABLED", "false"}});
     EXPECT_EQ(get("/metrics").status, 404);

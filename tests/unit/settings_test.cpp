@@ -77,3 +77,53 @@ TEST(Settings, PortFallsBackTo2222) {
     };
     for (const auto& c : cases) EXPECT_EQ(lw::app::choose_port(c.configured), c.expected);
 }
+
+TEST(Settings, MetricsAddress) {
+    struct Case {
+        const char* text;
+        const char* host;  // null when refused
+        const char* port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9464", "127.0.0.1", "9464"},
+        {":9464", "0.0.0.0", "9464"},
+        {"0.0.0.0:1", "0.0.0.0", "1"},
+        {"[::1]:65535", "::1", "65535"},
+        {"127.0.0.1:09464", "127.0.0.1", "9464"},
+        {"localhost:9464", nullptr, nullptr},
+        {"127.0.0.1", nullptr, nullptr},
+        {"127.0.0.1:", nullptr, nullptr},
+        {"127.0.0.1:0", nullptr, nullptr},
+        {"127.0.0.1:65536", nullptr, nullptr},
+        {"127.0.0.1:94a", nullptr, nullptr},
+        {"127.0.0.1:+9464", nullptr, nullptr},
+        {"::1:9464", nullptr, nullptr},
+        {"[]:9464", nullptr, nullptr},
+        {"[127.0.0.1]:9464", nullptr, nullptr},
+        {" 127.0.0.1:9464", nullptr, nullptr},
+        {"9464", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = lw::config::parse_metrics_address(c.text);
+        if (!c.host) {
+            ASSERT_FALSE(parsed.ok());
+            EXPECT_EQ(parsed.error().rfind("METRICS_ADDRESS \"" + std::string(c.text) + "\": ", 0),
+                      0u)
+                << parsed.error();
+            continue;
+        }
+        ASSERT_TRUE(parsed.ok()) << parsed.error();
+        ASSERT_TRUE(parsed->has_value());
+        EXPECT_EQ((*parsed)->host, c.host);
+        EXPECT_EQ((*parsed)->port, c.port);
+    }
+    auto none = lw::config::parse_metrics_address("");
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+    // A control character in the value cannot break the one line of the error.
+    auto broken = lw::config::parse_metrics_address("127.0.0.1:94\n64");
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().find('\n'), std::string::npos);
+    EXPECT_NE(broken.error().find(R"("127.0.0.1:94\x0a64")"), std::string::npos);
+}
