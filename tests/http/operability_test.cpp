@@ -27,6 +27,52 @@ using namespace lw::test;
 
 namespace {
 
+bool promtool_on_path() {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        if (!dir.empty() && ::access((dir + "/promtool").c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+struct Checked {
+    int exit_status = -1;
+    std::string out;  // standard output and error together
+};
+
+// `promtool check metrics` with `text` on its standard input.
+Checked promtool_check_metrics(const std::string& text) {
+    auto folder = make_temp_subfolder("promtool-");
+    const std::string input = (folder / "metrics.txt").string();
+    const std::string output = (folder / "out.txt").string();
+    write_file(input, text);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string program = "promtool", check = "check", metrics = "metrics";
+    char* argv[] = {program.data(), check.data(), metrics.data(), nullptr};
+    Checked checked;
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "promtool", &actions, nullptr, argv, environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        checked.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    checked.out = read_file(output);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return checked;
+}
+
 // The service on a SQLite file in its scratch folder, or with no database at all.
 class Operability : public ::testing::Test {
   protected:
@@ -278,6 +324,27 @@ TEST_F(Operability, BadMetricsAddressStopsStartUp) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
     ::close(holder);
+}
+
+TEST_F(Operability, PromtoolFindsNothingToFault) {
+    if (!promtool_on_path()) {
+        GTEST_SKIP() << "promtool is not on the PATH (Debian package prometheus): "
+                        "the exposition is not checked against it";
+    }
+    start_on_sqlite();
+    // Every kind of series has samples: requests with and without bodies, matched and not.
+    ASSERT_EQ(get("/api/v1/").status, 200);
+    ASSERT_EQ(get("/readyz").status, 200);
+    ASSERT_EQ(get("/no/such/page").status, 404);
+    ASSERT_EQ(request(port_, "PUT", "/api/v1/users/1", {{"Content-Type", "application/json"}},
+                      R"({"nama":"x"})")
+                  .status,
+              401);
+    auto reply = get("/metrics");
+    ASSERT_EQ(reply.status, 200);
+    auto checked = promtool_check_metrics(reply.body);
+    EXPECT_EQ(checked.exit_status, 0) << checked.out;
+    EXPECT_EQ(checked.out, "");
 }
 
 TEST_F(Operability, MetricsCanBeSwitchedOff) {
