@@ -32,11 +32,17 @@ class ApiTest : public ::testing::TestWithParam<std::string> {
         auth = caller->auth;
         token = caller->token;
 
-        port = free_port();  // first: a suite's settings may name the service's own address
-        Env env = service_env(extra_env());
-        env["MAIN_PORT"] = std::to_string(port);
-        service = std::make_unique<ServiceProcess>(env);
-        ASSERT_TRUE(service->start(port)) << service->err();
+        // The port comes first: a suite's settings may name the service's own address. Another
+        // process may take it before the service binds it; then another port is tried.
+        bool started = false;
+        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+            port = free_port();
+            Env env = service_env(extra_env());
+            env["MAIN_PORT"] = std::to_string(port);
+            service = std::make_unique<ServiceProcess>(env);
+            started = service->start(port);
+        }
+        ASSERT_TRUE(started) << service->err();
     }
 
     // Settings a suite adds to the service's environment.

@@ -15,7 +15,9 @@ shopt -s nullglob
 debs=("$repo"/build-release/lodgeway_*.deb)
 [ ${#debs[@]} -eq 1 ] || { echo "expected one package in build-release, found ${#debs[@]}: run scripts/package"; exit 1; }
 
-state=$(mktemp -d "${LW_TEST_TMPDIR:-${TMPDIR:-/tmp}}/package-XXXXXX")
+# Not under LW_TEST_TMPDIR: the unprivileged user must reach the folder, and that one is
+# root's alone. The trap removes it.
+state=$(mktemp -d "${TMPDIR:-/tmp}/lodgeway-package-XXXXXX")
 pid=
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true

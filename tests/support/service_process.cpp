@@ -92,19 +92,29 @@ ProcessResult ServiceProcess::run(const std::vector<std::string>& args) {
 }
 
 bool ServiceProcess::start() {
-    port_ = free_port();
-    env_["MAIN_PORT"] = std::to_string(port_);
-    return start(port_);
+    // A free port can be taken by another process before the service binds it (another test
+    // run on the machine): the service then exits, and a new port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_port();
+        env_["MAIN_PORT"] = std::to_string(port_);
+        if (start(port_)) return true;
+    }
+    return false;
 }
 
 bool ServiceProcess::start(int port) {
     port_ = port;
     pid_ = spawn({});
+    // Ready once it says it listens on that port: a connection alone could reach another
+    // process that took the port first.
+    const std::string listening = "Listening and serving HTTP on :" + std::to_string(port) + "\n";
     for (int i = 0; i < 300; ++i) {
-        int fd = connect_loopback(port);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
+        if (out().find(listening) != std::string::npos) {
+            int fd = connect_loopback(port);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
         }
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
