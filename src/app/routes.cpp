@@ -167,7 +167,8 @@ void register_routes(http::Router& router, const config::Settings& settings,
     register_static_routes(router, settings);
 
     std::vector<RouteRow> table = fixed_rows(policy.get());
-    if (config::parse_enabled_flag(settings.metrics_enabled)) {
+    // With METRICS_ADDRESS set, /metrics is served there alone (see MetricsListener).
+    if (config::parse_enabled_flag(settings.metrics_enabled) && settings.metrics_address.empty()) {
         table.push_back({"GET", "/metrics", N, ops::scrape_metrics, "ScrapeMetrics", false});
     }
     const bool docs = config::parse_enabled_flag(settings.docs_enabled);

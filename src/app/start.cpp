@@ -5,10 +5,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 
 #include "accounts/access_policy.hpp"
 #include "app/fatal.hpp"
+#include "app/metrics_listener.hpp"
 #include "app/routes.hpp"
 #include "config/setting_checks.hpp"
 #include "config/settings.hpp"
@@ -103,6 +105,9 @@ int StartApp() {
             std::cout << "Warning: " << finding.line << '\n';
     }
     std::cout.flush();
+    // Checked with the other settings above; read here for its parts.
+    auto metrics_address = config::parse_metrics_address(settings.metrics_address);
+    if (!metrics_address) fatal("METRICS_ADDRESS: " + metrics_address.error());
     net::global_init();
     connect_store(settings);
     connect_storage(settings);
@@ -118,12 +123,23 @@ int StartApp() {
     options.worker_threads = config::parse_count_setting(settings.worker_threads, 16);
     options.max_connections =
         static_cast<std::size_t>(config::parse_count_setting(settings.http_max_connections, 10000));
+    std::unique_ptr<MetricsListener> metrics_listener;
     if (config::parse_enabled_flag(settings.metrics_enabled)) {
         ops::start_metrics(router);
         options.observer = &ops::metrics();
+        if (*metrics_address)
+            metrics_listener = std::make_unique<MetricsListener>(**metrics_address);
     }
     http::Server server(router, options);
+    // The metrics address is bound first: once the API port answers, both do.
+    if (metrics_listener) {
+        if (Status listening = metrics_listener->listen(); !listening) fatal(listening.error());
+    }
     if (Status listening = server.listen(); !listening) fatal(listening.error());
+    if (metrics_listener) {
+        metrics_listener->start();
+        std::cout << "Serving GET /metrics on " << settings.metrics_address << std::endl;
+    }
     std::cout << "Listening and serving HTTP on :" << options.port << std::endl;
     server.run();
     return 0;

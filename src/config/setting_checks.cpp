@@ -253,6 +253,16 @@ Parser time_zone() {
             "a zone name under /usr/share/zoneinfo such as Asia/Jakarta, Local, UTC, or empty"};
 }
 
+Parser listen_address() {
+    return {[](const std::string& value, const Settings&) -> std::optional<Verdict> {
+                auto parsed = parse_metrics_address(value);
+                if (!parsed) return fatal(parsed.error());
+                return std::nullopt;
+            },
+            "IP:port, [IPv6]:port or :port (every interface) such as 127.0.0.1:9464, or empty "
+            "for the main port"};
+}
+
 Parser run_mode() {
     return {[](const std::string& value, const Settings&) -> std::optional<Verdict> {
                 if (value.empty() || value == "release" || value == "debug") return std::nullopt;
@@ -305,6 +315,7 @@ const std::vector<Rule>& rules() {
         {"METRICS_ENABLED", &S::metrics_enabled, boolean("true")},
         {"DOCS_ENABLED", &S::docs_enabled, boolean("true")},
         {"UPLOADS_SERVE", &S::uploads_serve, boolean("true")},
+        {"METRICS_ADDRESS", &S::metrics_address, listen_address()},
         {"ACCESS_POLICY_FILE", &S::access_policy_file, any_text()},
     };
     return table;

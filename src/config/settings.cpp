@@ -1,5 +1,7 @@
 #include "config/settings.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -61,6 +63,39 @@ bool parse_debug_flag(const std::string& text) {
     return parse_bool(text).value_or(false);
 }
 
+namespace {
+
+bool is_ip_address(const std::string& host, int family) {
+    unsigned char address[16];
+    return ::inet_pton(family, host.c_str(), address) == 1;
+}
+
+}  // namespace
+
+Result<std::optional<ListenAddress>> parse_metrics_address(const std::string& text) {
+    if (text.empty()) return std::optional<ListenAddress>();
+    auto bad = [](std::string_view why) { return fail(std::string(why)); };
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return bad("no port");
+    std::string host = text.substr(0, colon);
+    std::string port = text.substr(colon + 1);
+    if (host.empty()) {
+        host = "0.0.0.0";
+    } else if (host.front() == '[' && host.back() == ']' && host.size() > 2) {
+        host = host.substr(1, host.size() - 2);
+        if (!is_ip_address(host, AF_INET6)) return bad("not an IPv6 address");
+    } else if (!is_ip_address(host, AF_INET)) {
+        return bad("not an IPv4 address (IPv6 goes in brackets; host names are not looked up)");
+    }
+    unsigned number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number == 0 ||
+        number > 65535) {
+        return bad("the port must be a number from 1 to 65535");
+    }
+    return std::optional<ListenAddress>(ListenAddress{host, std::to_string(number)});
+}
+
 bool parse_enabled_flag(const std::string& text) {
     return parse_bool(text).value_or(true);
 }
@@ -119,6 +154,7 @@ Settings read_environment() {
     s.google_client_id = env("GOOGLE_CLIENT_ID");
     s.google_jwks_url = env("GOOGLE_JWKS_URL");
     s.metrics_enabled = env("METRICS_ENABLED");
+    s.metrics_address = env("METRICS_ADDRESS");
     s.docs_enabled = env("DOCS_ENABLED");
     s.access_policy_file = env("ACCESS_POLICY_FILE");
     s.uploads_serve = env("UPLOADS_SERVE");

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace lw::config {
 
 struct Settings {
@@ -48,6 +50,7 @@ struct Settings {
     std::string google_client_id;      // GOOGLE_CLIENT_ID: audience of Google ID tokens
     std::string google_jwks_url;       // GOOGLE_JWKS_URL: Google's signing keys (default below)
     std::string metrics_enabled;       // METRICS_ENABLED: serve /metrics (default true)
+    std::string metrics_address;       // METRICS_ADDRESS: serve /metrics there (empty: main port)
     std::string docs_enabled;          // DOCS_ENABLED: serve /openapi.json and /docs (default true)
     std::string access_policy_file;    // ACCESS_POLICY_FILE: who may call what (empty: everyone)
     std::string uploads_serve;         // UPLOADS_SERVE: serve local uploads (default true)
@@ -83,6 +86,16 @@ bool parse_debug_flag(const std::string& text);
 
 // METRICS_ENABLED, DOCS_ENABLED and UPLOADS_SERVE: on unless parse_bool reads false.
 bool parse_enabled_flag(const std::string& text);
+
+// An address to listen on: an IP address (0.0.0.0 for every interface) and a port number.
+struct ListenAddress {
+    std::string host;
+    std::string port;
+};
+
+// METRICS_ADDRESS: none when empty; otherwise "IP:port" ("[IPv6]:port", or ":port" for every
+// interface) with a port from 1 to 65535. The error says what is wrong with the value.
+Result<std::optional<ListenAddress>> parse_metrics_address(const std::string& text);
 
 // A time limit in whole seconds: `fallback` unless the text is a positive integer, and at most
 // kMostSeconds (within what curl takes in milliseconds).

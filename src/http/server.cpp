@@ -369,8 +369,13 @@ struct Session : std::enable_shared_from_this<Session> {
     void observe_finish(const Route* route, const Request& request, const Response& response,
                         std::chrono::steady_clock::time_point started) {
         if (!server.options.observer) return;
+        std::uint64_t answer_bytes = 0;
+        if (request.method != "HEAD") {
+            answer_bytes = response.file_path.empty() ? response.body.size() : response.file_size;
+        }
         server.options.observer->request_finished(route, request.method, response.status,
-                                                  std::chrono::steady_clock::now() - started);
+                                                  std::chrono::steady_clock::now() - started,
+                                                  request.body.size(), answer_bytes);
     }
 
     bool read_request(RequestMessage& message, Request& request) {

@@ -2,6 +2,7 @@
 // The HTTP/1.1 server: asynchronous I/O, requests handled on a worker pool.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,9 +20,12 @@ class ServerObserver {
     virtual void connection_opened() = 0;
     virtual void connection_closed() = 0;
     virtual void request_started() = 0;
-    // `route` is null when no route matched (a redirect, 404 or unreadable request).
+    // `route` is null when no route matched (a redirect, 404 or unreadable request). The body
+    // sizes are the request's as read and the answer's as it is written (0 for HEAD).
     virtual void request_finished(const Route* route, std::string_view method, int status,
-                                  std::chrono::nanoseconds latency) = 0;
+                                  std::chrono::nanoseconds latency,
+                                  std::uint64_t request_body_bytes,
+                                  std::uint64_t response_body_bytes) = 0;
 };
 
 struct ServerOptions {

@@ -4,10 +4,12 @@
 #include <thread>
 
 #include "net/mail.hpp"
+#include "ops/process_stats.hpp"
 #include "ops/prometheus_text.hpp"
 #include "storage/upload.hpp"
 #include "store/database.hpp"
 #include "store/model.hpp"
+#include "util/build_info.hpp"
 
 namespace lw::ops {
 
@@ -25,6 +27,20 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 }  // namespace
 
+// The body sizes of one route's requests or answers: counts per bucket (not cumulative) and
+// the bytes in all.
+struct Metrics::SizeHistogram {
+    std::array<Counter, kBodySizeBounds.size() + 1> buckets{};
+    Counter bytes{0};
+
+    void count(std::uint64_t size) {
+        std::size_t bucket = 0;
+        while (bucket < kBodySizeBounds.size() && double(size) > kBodySizeBounds[bucket]) ++bucket;
+        buckets[bucket].fetch_add(1, kRelaxed);
+        bytes.fetch_add(size, kRelaxed);
+    }
+};
+
 // The counters of one route (or one method of the unmatched requests) in one shard. Statuses
 // take the first free slot; a status beyond the slots is counted as "other".
 struct Metrics::Slot {
@@ -33,6 +49,8 @@ struct Metrics::Slot {
     Counter other_status{0};
     std::array<Counter, kLatencyBounds.size() + 1> latency_buckets{};  // not cumulative
     Counter latency_ns{0};
+    SizeHistogram request_body;
+    SizeHistogram response_body;
 
     void count_status(int code) {
         for (std::size_t i = 0; i < kStatusSlots; ++i) {
@@ -68,8 +86,9 @@ struct alignas(64) Metrics::Shard {
 };
 
 Metrics::Metrics() : shards_(new Shard[kShards]) {
-    start_time_ =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    // Without /proc, the time the counters were made comes close.
+    start_time_ = read_process_start_time().value_or(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 Metrics::~Metrics() = default;
@@ -110,13 +129,16 @@ void Metrics::request_started() {
 }
 
 void Metrics::request_finished(const http::Route* route, std::string_view method, int status,
-                               std::chrono::nanoseconds latency) {
+                               std::chrono::nanoseconds latency, std::uint64_t request_body_bytes,
+                               std::uint64_t response_body_bytes) {
     Shard& shard = my_shard();
     shard.in_flight.fetch_sub(1, kRelaxed);
     if (!shard.slots) return;  // no routes bound
     Slot& slot = shard.slots[slot_of(route, method)];
     slot.count_status(status);
     slot.count_latency(latency);
+    slot.request_body.count(request_body_bytes);
+    slot.response_body.count(response_body_bytes);
 }
 
 void Metrics::statement_run(store::Dialect dialect, bool failed) {
@@ -199,6 +221,27 @@ void Metrics::write_latency(std::string& out) const {
     }
 }
 
+void Metrics::write_body_sizes(std::string& out, const char* name, const char* help,
+                               SizeHistogram Slot::*sizes) const {
+    family(out, name, "histogram", help);
+    if (!shards_[0].slots) return;
+    for (std::size_t s = 0; s < route_count_ + kUnmatchedMethods.size(); ++s) {
+        std::array<std::uint64_t, kBodySizeBounds.size() + 1> buckets{};
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < kShards; ++i) {
+            const SizeHistogram& histogram_of_shard = shards_[i].slots[s].*sizes;
+            for (std::size_t b = 0; b < buckets.size(); ++b)
+                buckets[b] += histogram_of_shard.buckets[b].load(kRelaxed);
+            bytes += histogram_of_shard.bytes.load(kRelaxed);
+        }
+        std::uint64_t count = 0;
+        for (auto b : buckets) count += b;
+        if (count == 0) continue;
+        histogram(out, name, {{"route", slot_route(s)}, {"method", slot_method(s)}},
+                  kBodySizeBounds, buckets, static_cast<double>(bytes));
+    }
+}
+
 void Metrics::write_process(std::string& out) const {
     const Shard* sh = shards_.get();
     auto gauge = [&](const char* name, const char* help, double value) {
@@ -244,8 +287,32 @@ void Metrics::write_process(std::string& out) const {
     counter(
         "lodgeway_mails_failed_total", "Mails the mail service refused or never answered.",
         double(sum_shards(sh, [](const Shard& s) -> const Counter& { return s.mails_failed; })));
-    gauge("process_start_time_seconds", "Start time of the process since the Unix epoch.",
+
+    // The series every Prometheus client's process collector gives, under their usual names.
+    ProcessStats process = read_process_stats();
+    auto optional_series = [&](const char* name, const char* type, const char* help,
+                               std::optional<double> value) {
+        if (!value) return;
+        family(out, name, type, help);
+        sample(out, name, {}, *value);
+    };
+    optional_series("process_cpu_seconds_total", "counter",
+                    "Total user and system CPU time spent in seconds.", process.cpu_seconds);
+    optional_series("process_open_fds", "gauge", "Number of open file descriptors.",
+                    process.open_fds);
+    optional_series("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+                    process.max_fds);
+    optional_series("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+                    process.virtual_bytes);
+    optional_series("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+                    process.resident_bytes);
+    gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
           start_time_);
+
+    family(out, "lodgeway_build_info", "gauge",
+           "Always 1; the labels name the version and commit the binary was built from.");
+    sample(out, "lodgeway_build_info",
+           {{"version", std::string(build_version())}, {"commit", std::string(build_commit())}}, 1);
 }
 
 std::string Metrics::scrape() const {
@@ -253,6 +320,12 @@ std::string Metrics::scrape() const {
     out.reserve(64 * 1024);
     write_requests(out);
     write_latency(out);
+    write_body_sizes(out, "lodgeway_http_request_body_bytes",
+                     "Size of request bodies as read (after chunked decoding), by route pattern.",
+                     &Slot::request_body);
+    write_body_sizes(out, "lodgeway_http_response_body_bytes",
+                     "Size of answer bodies (none for HEAD), by route pattern.",
+                     &Slot::response_body);
     write_process(out);
     return out;
 }

@@ -19,6 +19,11 @@ namespace lw::ops {
 inline constexpr std::array<double, 12> kLatencyBounds = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                           0.25,  0.5,   1,    2.5,   5,    10};
 
+// Upper bounds of the request and answer body size histograms, in bytes: 64 B to 64 MiB in
+// powers of 4 (+Inf is implied).
+inline constexpr std::array<double, 11> kBodySizeBounds = {
+    64, 256, 1024, 4096, 16384, 65536, 262144, 1048576, 4194304, 16777216, 67108864};
+
 // Methods a request that matched no route is counted under; anything else is "other".
 inline constexpr std::array<std::string_view, 8> kUnmatchedMethods = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "other"};
@@ -36,7 +41,8 @@ class Metrics : public http::ServerObserver {
     void connection_closed() override;
     void request_started() override;
     void request_finished(const http::Route* route, std::string_view method, int status,
-                          std::chrono::nanoseconds latency) override;
+                          std::chrono::nanoseconds latency, std::uint64_t request_body_bytes,
+                          std::uint64_t response_body_bytes) override;
 
     void statement_run(store::Dialect dialect, bool failed);
     void upload_done(bool stored);
@@ -47,12 +53,15 @@ class Metrics : public http::ServerObserver {
 
     struct Shard;
     struct Slot;
+    struct SizeHistogram;
 
   private:
     Shard& my_shard();
     std::size_t slot_of(const http::Route* route, std::string_view method) const;
     void write_requests(std::string& out) const;
     void write_latency(std::string& out) const;
+    void write_body_sizes(std::string& out, const char* name, const char* help,
+                          SizeHistogram Slot::*sizes) const;
     void write_process(std::string& out) const;
     std::string slot_route(std::size_t slot) const;
     std::string slot_method(std::size_t slot) const;

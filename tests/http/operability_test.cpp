@@ -1,17 +1,77 @@
 // The addresses outside /api/v1/ for those who run the service: liveness, readiness and the
-// metrics scrape, with the service binary on SQLite or without a database.
+// metrics scrape (on the main port or its own address, checked by promtool when installed),
+// with the service binary on SQLite or without a database.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 #include "exposition_parser.hpp"
 #include "support/http_client.hpp"
 #include "support/service_process.hpp"
+#include "support/temp_folder.hpp"
 
 using namespace lw::test;
 
 namespace {
+
+bool promtool_on_path() {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        if (!dir.empty() && ::access((dir + "/promtool").c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+struct Checked {
+    int exit_status = -1;
+    std::string out;  // standard output and error together
+};
+
+// `promtool check metrics` with `text` on its standard input.
+Checked promtool_check_metrics(const std::string& text) {
+    auto folder = make_temp_subfolder("promtool-");
+    const std::string input = (folder / "metrics.txt").string();
+    const std::string output = (folder / "out.txt").string();
+    write_file(input, text);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string program = "promtool", check = "check", metrics = "metrics";
+    char* argv[] = {program.data(), check.data(), metrics.data(), nullptr};
+    Checked checked;
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "promtool", &actions, nullptr, argv, environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        checked.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    checked.out = read_file(output);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return checked;
+}
 
 // The service on a SQLite file in its scratch folder, or with no database at all.
 class Operability : public ::testing::Test {
@@ -98,6 +158,15 @@ TEST_F(Operability, MetricsCountRequestsByRoutePattern) {
     ASSERT_EQ(get("/no/such/page").status, 404);
     ASSERT_EQ(request(port_, "DELETE", "/nothing/here").status, 404);
     ASSERT_EQ(get("/api/v1/users/12").status, 401);  // counted under its pattern, not its path
+    // Bodies of known sizes: 1000 bytes to a route, 5 bytes in chunks to no route.
+    auto refused = request(port_, "PUT", "/api/v1/users/12", {{"Content-Type", "application/json"}},
+                           std::string(1000, ' '));
+    ASSERT_EQ(refused.status, 401);
+    ASSERT_EQ(exchange_raw(port_,
+                           "POST /nothing/here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n")
+                  .status,
+              404);
     auto reply = get("/metrics");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -145,6 +214,151 @@ TEST_F(Operability, MetricsCountRequestsByRoutePattern) {
     double started = metrics.value("process_start_time_seconds");
     EXPECT_LE(started, now);
     EXPECT_GT(started, now - 120);
+
+    // Body sizes by route pattern: the request as read (chunks decoded), the answer as sent.
+    struct BodySize {
+        std::string name, route, method;
+        std::string le, below;  // the bucket that first counts it, and the one below it
+        double bytes;
+    };
+    const BodySize sizes[] = {
+        {"lodgeway_http_request_body_bytes", "/api/v1/users/:id", "PUT", "1024", "256", 1000},
+        {"lodgeway_http_request_body_bytes", "unmatched", "POST", "64", "", 5},
+        {"lodgeway_http_request_body_bytes", "/healthz", "GET", "64", "", 0},
+        {"lodgeway_http_response_body_bytes", "/healthz", "GET", "64", "", 15},
+        {"lodgeway_http_response_body_bytes", "/api/v1/users/:id", "PUT", "1024", "",
+         double(refused.body.size())},
+    };
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.name + " " + c.route + " " + c.method);
+        EXPECT_EQ(metrics.types[c.name], "histogram");
+        const std::map<std::string, std::string> series = {{"route", c.route},
+                                                           {"method", c.method}};
+        auto bucket = [&](const std::string& le) {
+            auto labels = series;
+            labels["le"] = le;
+            return metrics.value(c.name + "_bucket", labels);
+        };
+        EXPECT_EQ(bucket(c.le), 1);
+        if (!c.below.empty()) {
+            EXPECT_EQ(bucket(c.below), 0);
+        }
+        EXPECT_EQ(metrics.value(c.name + "_count", series), 1);
+        EXPECT_EQ(metrics.value(c.name + "_sum", series), c.bytes);
+    }
+
+    // The process's own figures, read as the scrape is made.
+    EXPECT_EQ(metrics.types["process_start_time_seconds"], "gauge");
+    EXPECT_EQ(metrics.types["process_cpu_seconds_total"], "counter");
+    EXPECT_GT(metrics.value("process_cpu_seconds_total"), 0);
+    EXPECT_GT(metrics.value("process_resident_memory_bytes"), 0);
+    EXPECT_GE(metrics.value("process_virtual_memory_bytes"),
+              metrics.value("process_resident_memory_bytes"));
+    EXPECT_GT(metrics.value("process_open_fds"), 3);  // the streams, the listener, this client
+    EXPECT_GE(metrics.value("process_max_fds"), metrics.value("process_open_fds"));
+    int start_times = 0;
+    for (const auto& s : metrics.samples) start_times += s.name == "process_start_time_seconds";
+    EXPECT_EQ(start_times, 1);
+
+    EXPECT_EQ(metrics.types["lodgeway_build_info"], "gauge");
+    bool build_info = false;
+    for (const auto& s : metrics.samples) {
+        if (s.name != "lodgeway_build_info") continue;
+        EXPECT_FALSE(build_info) << "a second build_info series";
+        build_info = true;
+        EXPECT_EQ(s.value, 1);
+        EXPECT_EQ(s.labels.size(), 2u);
+        EXPECT_NE(s.labels.count("version") ? s.labels.at("version") : "", "");
+        EXPECT_NE(s.labels.count("commit") ? s.labels.at("commit") : "", "");
+    }
+    EXPECT_TRUE(build_info);
+}
+
+TEST_F(Operability, MetricsOnTheirOwnAddress) {
+    const int metrics_port = free_port();
+    start_on_sqlite({{"METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metrics_port)}});
+    ASSERT_EQ(get("/api/v1/").status, 200);
+    EXPECT_EQ(get("/metrics").status, 404);
+    EXPECT_EQ(request(port_, "HEAD", "/metrics").status, 404);
+
+    auto reply = request(metrics_port, "GET", "/metrics");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    auto metrics = parse_exposition(reply.body);
+    ASSERT_EQ(metrics.error, "") << reply.body;
+    // The API's requests, the 404 for /metrics among them; the scrape itself is not one.
+    EXPECT_EQ(metrics.value("lodgeway_http_requests_total",
+                            {{"route", "/api/v1/"}, {"method", "GET"}, {"status", "200"}}),
+              1);
+    EXPECT_EQ(metrics.value("lodgeway_http_requests_total",
+                            {{"route", "unmatched"}, {"method", "GET"}, {"status", "404"}}),
+              1);
+    EXPECT_EQ(metrics.value("lodgeway_http_requests_in_flight"), 0);
+    // Only the scrape is served there.
+    for (const char* other : {"/healthz", "/api/v1/", "/metrics/x"})
+        EXPECT_EQ(request(metrics_port, "GET", other).status, 404) << other;
+
+    // SIGTERM stops both listeners, and the process ends cleanly.
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    EXPECT_EQ(connect_loopback(metrics_port), -1);
+}
+
+TEST_F(Operability, BadMetricsAddressStopsStartUp) {
+    // A port that is taken: this listener holds it for the test.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    struct Case {
+        std::string value, message;
+    };
+    const Case cases[] = {
+        {"localhost:9464", R"(METRICS_ADDRESS="localhost:9464": not an IPv4 address)"},
+        {"127.0.0.1:99999", R"(METRICS_ADDRESS="127.0.0.1:99999": the port must be)"},
+        {"9464", R"(METRICS_ADDRESS="9464": no port; accepted: IP:port)"},
+        {taken, "METRICS_ADDRESS: listen tcp " + taken + ": bind: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ServiceProcess service({{"METRICS_ADDRESS", c.value},
+                                {"MAIN_PORT", std::to_string(free_port())},
+                                {"MAIN_MODE", "release"}});
+        auto result = service.run({});
+        EXPECT_EQ(result.exit_status, 1);
+        // One line: the time stamp, then the setting, the value and what is wrong with it.
+        ASSERT_FALSE(result.err.empty());
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    ::close(holder);
+}
+
+TEST_F(Operability, PromtoolFindsNothingToFault) {
+    if (!promtool_on_path()) {
+        GTEST_SKIP() << "promtool is not on the PATH (Debian package prometheus): "
+                        "the exposition is not checked against it";
+    }
+    start_on_sqlite();
+    // Every kind of series has samples: requests with and without bodies, matched and not.
+    ASSERT_EQ(get("/api/v1/").status, 200);
+    ASSERT_EQ(get("/readyz").status, 200);
+    ASSERT_EQ(get("/no/such/page").status, 404);
+    ASSERT_EQ(request(port_, "PUT", "/api/v1/users/1", {{"Content-Type", "application/json"}},
+                      R"({"nama":"x"})")
+                  .status,
+              401);
+    auto reply = get("/metrics");
+    ASSERT_EQ(reply.status, 200);
+    auto checked = promtool_check_metrics(reply.body);
+    EXPECT_EQ(checked.exit_status, 0) << checked.out;
+    EXPECT_EQ(checked.out, "");
 }
 
 TEST_F(Operability, MetricsCanBeSwitchedOff) {

@@ -71,10 +71,10 @@ TEST(Metrics, CountsFromManyThreadsAddUp) {
             for (int i = 0; i < kEach; ++i) {
                 metrics.request_started();
                 metrics.request_finished(read, "GET", i % 2 ? 200 : 404,
-                                         std::chrono::milliseconds(2));
+                                         std::chrono::milliseconds(2), 0, 0);
                 metrics.request_started();
                 metrics.request_finished(t % 2 ? create : nullptr, t % 2 ? "POST" : "BREW", 201,
-                                         std::chrono::seconds(20));
+                                         std::chrono::seconds(20), 0, 0);
                 metrics.statement_run(store::Dialect::kMySql, i % 5 == 0);
             }
             metrics.upload_done(true);
@@ -129,7 +129,7 @@ TEST(Metrics, StatusesBeyondTheSlotsAreCountedAsOther) {
     ops::Metrics metrics;
     metrics.bind_routes(router);
     for (int status = 200; status < 240; ++status)
-        metrics.request_finished(&router.routes()[0], "GET", status, {});
+        metrics.request_finished(&router.routes()[0], "GET", status, {}, 0, 0);
     auto parsed = parse_exposition(metrics.scrape());
     ASSERT_EQ(parsed.error, "");
     double total = 0;
@@ -142,3 +142,79 @@ TEST(Metrics, StatusesBeyondTheSlotsAreCountedAsOther) {
 }
 
 }  // namespace
+
+TEST(Metrics, BodySizesFallInTheirBuckets) {
+    http::Router router;
+    router.add("POST", "/rooms/", {[](http::Context&) {}});
+    const http::Route* create = &router.routes()[0];
+    // A size on a bound is counted in that bound's bucket; one byte more in the next.
+    struct Case {
+        std::uint64_t size;
+        const char* first_le;  // the smallest bound the size is counted under
+        const char* below;     // the bound just below it, where it is not; null when none
+    };
+    const Case cases[] = {
+        {0, "64", nullptr},
+        {64, "64", nullptr},
+        {65, "256", "64"},
+        {1000, "1024", "256"},
+        {1024 * 1024, "1048576", "262144"},
+        {32 * 1024 * 1024, "67108864", "16777216"},
+        {64ull * 1024 * 1024 + 1, "+Inf", "67108864"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        ops::Metrics metrics;
+        metrics.bind_routes(router);
+        // The size as a request's, with an empty answer.
+        metrics.request_finished(create, "POST", 201, {}, c.size, 0);
+        auto parsed = parse_exposition(metrics.scrape());
+        ASSERT_EQ(parsed.error, "");
+        const std::string name = "lodgeway_http_request_body_bytes";
+        auto at = [&](const char* le) {
+            return parsed.value(name + "_bucket",
+                                {{"route", "/rooms/"}, {"method", "POST"}, {"le", le}});
+        };
+        EXPECT_EQ(at(c.first_le), 1);
+        if (c.below) {
+            EXPECT_EQ(at(c.below), 0);
+        }
+        EXPECT_EQ(parsed.value(name + "_sum", {{"route", "/rooms/"}, {"method", "POST"}}),
+                  double(c.size));
+        EXPECT_EQ(parsed.value("lodgeway_http_response_body_bytes_bucket",
+                               {{"route", "/rooms/"}, {"method", "POST"}, {"le", "64"}}),
+                  1);
+    }
+}
+
+TEST(Metrics, ProcessSeriesAndBuildInfo) {
+    ops::Metrics metrics;
+    auto parsed = parse_exposition(metrics.scrape());
+    ASSERT_EQ(parsed.error, "");
+    const std::pair<const char*, const char*> types[] = {
+        {"process_cpu_seconds_total", "counter"},
+        {"process_resident_memory_bytes", "gauge"},
+        {"process_virtual_memory_bytes", "gauge"},
+        {"process_open_fds", "gauge"},
+        {"process_max_fds", "gauge"},
+        {"process_start_time_seconds", "gauge"},
+        {"lodgeway_build_info", "gauge"},
+    };
+    for (const auto& [name, type] : types) EXPECT_EQ(parsed.types[name], type) << name;
+    EXPECT_GE(parsed.value("process_cpu_seconds_total"), 0);
+    EXPECT_GT(parsed.value("process_resident_memory_bytes"), 0);
+    EXPECT_GE(parsed.value("process_virtual_memory_bytes"),
+              parsed.value("process_resident_memory_bytes"));
+    EXPECT_GE(parsed.value("process_open_fds"), 3);  // at least the standard streams
+    EXPECT_GE(parsed.value("process_max_fds"), parsed.value("process_open_fds"));
+    int build_series = 0;
+    for (const auto& s : parsed.samples) {
+        if (s.name != "lodgeway_build_info") continue;
+        ++build_series;
+        EXPECT_EQ(s.value, 1);
+        ASSERT_EQ(s.labels.size(), 2u);
+        EXPECT_NE(s.labels.at("version"), "");
+        EXPECT_NE(s.labels.at("commit"), "");
+    }
+    EXPECT_EQ(build_series, 1);
+}

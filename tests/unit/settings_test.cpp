@@ -120,3 +120,46 @@ TEST(Settings, OneBooleanRule) {
         EXPECT_TRUE(lw::config::parse_enabled_flag(neither)) << neither;
     }
 }
+
+TEST(Settings, MetricsAddress) {
+    struct Case {
+        const char* text;
+        const char* host;  // null when refused
+        const char* port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9464", "127.0.0.1", "9464"},
+        {":9464", "0.0.0.0", "9464"},
+        {"0.0.0.0:1", "0.0.0.0", "1"},
+        {"[::1]:65535", "::1", "65535"},
+        {"127.0.0.1:09464", "127.0.0.1", "9464"},
+        {"localhost:9464", nullptr, nullptr},
+        {"127.0.0.1", nullptr, nullptr},
+        {"127.0.0.1:", nullptr, nullptr},
+        {"127.0.0.1:0", nullptr, nullptr},
+        {"127.0.0.1:65536", nullptr, nullptr},
+        {"127.0.0.1:94a", nullptr, nullptr},
+        {"127.0.0.1:+9464", nullptr, nullptr},
+        {"::1:9464", nullptr, nullptr},
+        {"[]:9464", nullptr, nullptr},
+        {"[127.0.0.1]:9464", nullptr, nullptr},
+        {" 127.0.0.1:9464", nullptr, nullptr},
+        {"9464", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = lw::config::parse_metrics_address(c.text);
+        if (!c.host) {
+            EXPECT_FALSE(parsed.ok());
+            continue;
+        }
+        ASSERT_TRUE(parsed.ok()) << parsed.error();
+        ASSERT_TRUE(parsed->has_value());
+        EXPECT_EQ((*parsed)->host, c.host);
+        EXPECT_EQ((*parsed)->port, c.port);
+    }
+    auto none = lw::config::parse_metrics_address("");
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_FALSE(lw::config::parse_metrics_address("127.0.0.1:94\n64").ok());
+}
