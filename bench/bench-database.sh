@@ -11,7 +11,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-LW_PG_PORT=${LW_PG_PORT:-55462} LW_MY_PORT=${LW_MY_PORT:-53336} "$root/scripts/databases" start "$dbs"
+LW_PG_PORT=${LW_PG_PORT:-$free_pg} LW_MY_PORT=${LW_MY_PORT:-$free_my} "$root/scripts/databases" start "$dbs"
 source "$dbs/env"
 psql_() { psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$LW_TEST_PG_PORT" -U postgres "$@"; }
 psql_ -c "DROP DATABASE IF EXISTS lw_bench" -c "CREATE DATABASE lw_bench"

@@ -8,10 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-10}
-scripts/install-deps
+scripts/install-deps run bench
 scripts/build bench lodgeway
 
-service_port=${LW_CATALOG_PORT:-18542}
+# Free ports unless given: a lingering server on a fixed port would fail the run.
+read -r free_pg free_my free_service < <(scripts/free-ports 3)
+service_port=${LW_CATALOG_PORT:-$free_service}
 bench_name=catalog
 # shellcheck source=bench/bench-database.sh
 source bench/bench-database.sh

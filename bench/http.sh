@@ -6,14 +6,14 @@
 # Then throughput with 64 keep-alive connections and with "Connection: close".
 #   bench/http.sh [seconds per run] [rounds]
 # LW_BUILD_DIR: a configured build to use instead of build-release (built here);
-# LW_HTTP_PORT: our port (Node takes the next one).
+# LW_HTTP_PORT, LW_NODE_PORT: the two servers' ports (free ones unless given).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-8}
 rounds=${2:-2}
 goal=0.5  # our CPU per request over Node's
 build=${LW_BUILD_DIR:-}
-scripts/install-deps
+scripts/install-deps run bench
 if [ -z "$build" ]; then
   scripts/build release >/dev/null
   build=$PWD/build-release
@@ -21,7 +21,8 @@ fi
 build=$(cd "$build" && pwd)
 
 work=$(mktemp -d)
-ours_port=${LW_HTTP_PORT:-18080} node_port=$((ours_port + 1))
+read -r free_ours free_node < <(scripts/free-ports 2)
+ours_port=${LW_HTTP_PORT:-$free_ours} node_port=${LW_NODE_PORT:-$free_node}
 cleanup() { kill "${ours_pid:-}" "${node_pid:-}" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 

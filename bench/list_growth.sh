@@ -23,11 +23,13 @@ for size in "${sizes[@]}"; do
   fi
   previous=$size
 done
-scripts/install-deps >/dev/null
+scripts/install-deps run bench >/dev/null
 scripts/build bench lodgeway
 
-export LW_PG_PORT=${LW_PG_PORT:-55492} LW_MY_PORT=${LW_MY_PORT:-53366}
-service_port=${LW_GROWTH_PORT:-18572}
+# Free ports unless given: a lingering server on a fixed port would fail the run.
+read -r free_pg free_my free_service < <(scripts/free-ports 3)
+export LW_PG_PORT=${LW_PG_PORT:-$free_pg} LW_MY_PORT=${LW_MY_PORT:-$free_my}
+service_port=${LW_GROWTH_PORT:-$free_service}
 bench_name=list-growth
 # shellcheck source=bench/bench-database.sh
 source bench/bench-database.sh

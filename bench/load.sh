@@ -40,8 +40,10 @@ case "$databases" in
   *) usage ;;
 esac
 
-export LW_PG_PORT=${LW_PG_PORT:-55532} LW_MY_PORT=${LW_MY_PORT:-53406}
-service_port=${LW_LOAD_PORT:-18532}
+# Free ports unless given: a lingering server on a fixed port would fail the run.
+read -r free_pg free_my free_service < <(scripts/free-ports 3)
+export LW_PG_PORT=${LW_PG_PORT:-$free_pg} LW_MY_PORT=${LW_MY_PORT:-$free_my}
+service_port=${LW_LOAD_PORT:-$free_service}
 answer_timeout=60  # seconds a client waits for one answer
 build=${LW_BUILD_DIR:-$root/build-bench}
 settle_seconds=5  # how long after the load the RSS is read again
@@ -81,7 +83,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 echo "the service and the client from $build" >&2
-scripts/install-deps >/dev/null
+scripts/install-deps run bench >/dev/null
 if [ -z "${LW_BUILD_DIR:-}" ]; then scripts/build bench lodgeway load_client; fi
 
 if ss -ltn "sport = :$service_port" | grep -q LISTEN; then

@@ -11,11 +11,13 @@ seconds=${1:-10}
 rows=${2:-10000}
 [[ $seconds =~ ^[0-9]+$ && $rows =~ ^[0-9]+$ ]] || { echo "usage: $0 [seconds] [rows]" >&2; exit 2; }
 [ "$rows" -ge 30 ] || { echo "page 3 needs at least 30 rows" >&2; exit 2; }
-scripts/install-deps >/dev/null
+scripts/install-deps run bench >/dev/null
 scripts/build bench lodgeway
 
-export LW_PG_PORT=${LW_PG_PORT:-55482} LW_MY_PORT=${LW_MY_PORT:-53356}
-service_port=${LW_ROLES_LIST_PORT:-18562}
+# Free ports unless given: a lingering server on a fixed port would fail the run.
+read -r free_pg free_my free_service < <(scripts/free-ports 3)
+export LW_PG_PORT=${LW_PG_PORT:-$free_pg} LW_MY_PORT=${LW_MY_PORT:-$free_my}
+service_port=${LW_ROLES_LIST_PORT:-$free_service}
 bench_name=roles-list
 # shellcheck source=bench/bench-database.sh
 source bench/bench-database.sh

@@ -15,10 +15,12 @@ seconds=${1:-10}
 rounds=${2:-2}
 users=64
 password='bench-password-1'
-scripts/install-deps >/dev/null
+scripts/install-deps run bench >/dev/null
 scripts/build bench lodgeway password_time
 
-service_port=${LW_SIGN_IN_PORT:-18552}
+# Free ports unless given: a lingering server on a fixed port would fail the run.
+read -r free_pg free_my free_service < <(scripts/free-ports 3)
+service_port=${LW_SIGN_IN_PORT:-$free_service}
 bench_name=sign-in
 # shellcheck source=bench/bench-database.sh
 source bench/bench-database.sh

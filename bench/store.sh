@@ -5,13 +5,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
-scripts/install-deps
+scripts/install-deps run bench
 scripts/build bench lodgeway store_list_bench
 
 dbs=$(mktemp -d /tmp/lodgeway-bench-XXXXXX)
 root=$(pwd)
 trap '"$root/scripts/databases" stop "$dbs"; rm -rf "$dbs"' EXIT
-LW_PG_PORT=${LW_PG_PORT:-55442} LW_MY_PORT=${LW_MY_PORT:-53316} scripts/databases start "$dbs"
+# Free ports unless given: a lingering server on a fixed port would fail the run.
+read -r free_pg free_my free_service < <(scripts/free-ports 3)
+LW_PG_PORT=${LW_PG_PORT:-$free_pg} LW_MY_PORT=${LW_MY_PORT:-$free_my} scripts/databases start "$dbs"
 source "$dbs/env"
 psql_() { psql -q -h 127.0.0.1 -p "$LW_TEST_PG_PORT" -U postgres "$@"; }
 psql_ -c "DROP DATABASE IF EXISTS lw_bench" -c "CREATE DATABASE lw_bench"

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
-scripts/install-deps
+scripts/install-deps run bench
 scripts/build bench upload_bench
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
