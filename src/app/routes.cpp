@@ -18,6 +18,7 @@
 #include "booking/room_services.hpp"
 #include "catalog/catalog.hpp"
 #include "http/middleware.hpp"
+#include "http/request_id.hpp"
 #include "ops/docs_page.hpp"
 #include "ops/health.hpp"
 #include "ops/metrics.hpp"
@@ -160,6 +161,7 @@ std::vector<std::string> policy_route_names() {
 
 void register_routes(http::Router& router, const config::Settings& settings,
                      std::shared_ptr<const accounts::AccessPolicy> policy) {
+    router.use(http::request_id());
     router.use(http::request_logger([](std::string_view line) { write_line(std::cout, line); }));
     router.use(http::crash_recovery([](std::string_view line) { write_line(std::cerr, line); }));
     router.use(http::cross_origin());

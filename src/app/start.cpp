@@ -15,6 +15,7 @@
 #include "config/setting_checks.hpp"
 #include "config/settings.hpp"
 #include "http/server.hpp"
+#include "log/lines.hpp"
 #include "net/http_client.hpp"
 #include "ops/metrics.hpp"
 #include "storage/gcs.hpp"
@@ -97,6 +98,8 @@ int StartApp() {
     // A write past the file size limit (RLIMIT_FSIZE) then fails with EFBIG, answered as that
     // upload's storage failure, instead of killing the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Checked with the other settings before this point: empty or "text" keeps the text lines.
+    if (settings.log_format == "json") log::set_format(log::Format::json);
     std::cout << "Starting the application..." << std::endl;
     // Values the service can use but that are likely not meant; unusable ones ended the process
     // before this point.

@@ -271,6 +271,14 @@ Parser run_mode() {
             "release, debug, or empty for debug"};
 }
 
+Parser log_format() {
+    return {[](const std::string& value, const Settings&) -> std::optional<Verdict> {
+                if (value.empty() || value == "text" || value == "json") return std::nullopt;
+                return fatal("not a log format");
+            },
+            "text, json, or empty for text"};
+}
+
 const std::vector<Rule>& rules() {
     using S = Settings;
     static const std::vector<Rule> table = {
@@ -285,6 +293,7 @@ const std::vector<Rule>& rules() {
         {"DB_DEBUG_MODE", &S::db_debug_mode_text, boolean("false")},
         {"MAIN_PORT", &S::port, listening_port()},
         {"MAIN_MODE", &S::mode, run_mode()},
+        {"LOG_FORMAT", &S::log_format, log_format()},
         {"MAIN_PATH_PUBLIC", &S::path_public, any_text()},
         {"MAIN_CLIENT_ORIGIN", &S::client_origin, any_text()},
         {"JWT_SECRET", &S::jwt_secret, signing_key(), true},

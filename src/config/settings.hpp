@@ -22,6 +22,7 @@ struct Settings {
     bool db_debug_mode = false;
     std::string port;                  // MAIN_PORT
     std::string mode;                  // MAIN_MODE
+    std::string log_format;            // LOG_FORMAT: text (default) or json
     std::string path_public;           // MAIN_PATH_PUBLIC
     std::string client_origin;         // MAIN_CLIENT_ORIGIN
     std::string jwt_secret;            // JWT_SECRET

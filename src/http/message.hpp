@@ -39,6 +39,7 @@ class Request {
     std::vector<Header> headers;
     std::string body;
     std::string remote_address;
+    std::string id;  // set by the request_id middleware
 
     // Splits the target into path and query; false when the path has a bad escape.
     bool set_target(std::string target_text);

@@ -12,6 +12,7 @@
 
 #include "http/line_batcher.hpp"
 #include "http/url.hpp"
+#include "log/lines.hpp"
 #include "util/time.hpp"
 
 namespace lw::http {
@@ -175,6 +176,23 @@ void append_log_line(std::string& out, const Context& ctx, std::chrono::nanoseco
     out += '"';
 }
 
+void append_json_log_line(std::string& out, const Context& ctx, std::chrono::nanoseconds latency) {
+    const Request& request = ctx.request;
+    const Response& response = ctx.response;
+    log::JsonLine line(response.status >= 500 ? "error" : "info");
+    json::Writer& fields = line.fields();
+    fields.key("method").string(request.method);
+    std::string target = request.raw_path;
+    if (!request.raw_query.empty()) target += '?' + mask_credentials(request.raw_query);
+    fields.key("target").string(target);
+    fields.key("status").number(response.status);
+    fields.key("duration_ms").number(std::chrono::duration<double, std::milli>(latency).count());
+    fields.key("bytes").number(static_cast<std::uint64_t>(
+        response.file_path.empty() ? response.body.size() : response.file_size));
+    fields.key("client").string(request.remote_address);
+    out += line.finish(request.id);
+}
+
 Handler request_logger(LineSink sink) {
     auto batcher = std::make_shared<LineBatcher>(std::move(sink));
     return [batcher](Context& ctx) {
@@ -183,7 +201,10 @@ Handler request_logger(LineSink sink) {
         auto latency = std::chrono::steady_clock::now() - start;
         thread_local std::string line;
         line.clear();
-        append_log_line(line, ctx, latency);
+        if (log::json_lines())
+            append_json_log_line(line, ctx, latency);
+        else
+            append_log_line(line, ctx, latency);
         batcher->add(line);
     };
 }
@@ -199,7 +220,8 @@ Handler crash_recovery(LineSink error_sink) {
         } catch (...) {
             failure = "unknown error";
         }
-        error_sink("[Recovery] handler failed: " + failure);
+        error_sink(
+            log::error_line("[Recovery] handler failed: " + failure, "handler failed: " + failure));
         ctx.response.status = 500;
         ctx.response.body.clear();
         ctx.response.file_path.clear();

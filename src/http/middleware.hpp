@@ -1,5 +1,6 @@
 #pragma once
 // Middleware that every request passes: request log, crash recovery, cross-origin headers.
+// The request id goes before them (see request_id.hpp).
 #include <chrono>
 #include <functional>
 #include <string>
@@ -18,6 +19,10 @@ Handler request_logger(LineSink sink);
 
 // The request log's line for an answered request, appended to `out`.
 void append_log_line(std::string& out, const Context& ctx, std::chrono::nanoseconds latency);
+
+// The same as one JSON object (LOG_FORMAT=json): time, level, method, masked target, status,
+// duration, bytes, client address and request id.
+void append_json_log_line(std::string& out, const Context& ctx, std::chrono::nanoseconds latency);
 
 // The query text with the values of `token`, `password` and `id_token` (by their decoded
 // names) and any value shaped like a signed token replaced by "***".

@@ -17,6 +17,7 @@
 
 #include "http/envelope.hpp"
 #include "http/plain_response.hpp"
+#include "log/lines.hpp"
 
 namespace lw::http {
 
@@ -411,9 +412,11 @@ struct Session : std::enable_shared_from_this<Session> {
     static void refuse_unsafe_headers(const Request& request, Response& response) {
         for (const auto& h : response.headers) {
             if (is_writable_header(h)) continue;
-            std::fprintf(stderr, "[HTTP] %s %s: header %s refused: CR, LF or NUL\n",
-                         request.method.c_str(), request.raw_path.c_str(),
-                         is_writable_header({h.name, ""}) ? h.name.c_str() : "(bad name)");
+            std::string what = request.method + ' ' + request.raw_path + ": header " +
+                               (is_writable_header({h.name, ""}) ? h.name : "(bad name)") +
+                               " refused: CR, LF or NUL";
+            std::string line = log::error_line("[HTTP] " + what, what, request.id) + '\n';
+            std::fwrite(line.data(), 1, line.size(), stderr);
             response = Response{};
             response.status = 500;
             return;

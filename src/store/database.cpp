@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "log/lines.hpp"
+
 namespace lw::store {
 
 namespace {
@@ -134,8 +136,20 @@ void Database::log(const std::string& sql, double ms, const Result<QueryResult>&
             ? static_cast<long long>(result->rows.empty() ? result->affected : result->rows.size())
             : 0;
     std::snprintf(head, sizeof head, "[SQL] %.3fms [rows:%lld]%s ", ms, rows, slow ? " SLOW" : "");
-    std::string line = head + sql;
-    if (!result.ok()) line = "[SQL] error: " + result.error() + " | " + line.substr(6);
+    std::string line;
+    if (log::json_lines()) {
+        log::JsonLine json(!result.ok() ? "error" : slow ? "warn" : "debug");
+        json::Writer& fields = json.fields();
+        fields.key("statement").string(sql);
+        fields.key("duration_ms").number(ms);
+        fields.key("rows").number(static_cast<std::int64_t>(rows));
+        if (slow) fields.key("slow").boolean(true);
+        if (!result.ok()) fields.key("error").string(result.error());
+        line = json.finish();
+    } else {
+        line = head + sql;
+        if (!result.ok()) line = "[SQL] error: " + result.error() + " | " + line.substr(6);
+    }
     std::lock_guard lock(log_mutex());
     std::cout << line << std::endl;
 }

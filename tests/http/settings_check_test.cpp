@@ -111,6 +111,8 @@ TEST(SettingsCheck, UnusableValuesEndStartUpWithOneLineEach) {
         {{{"MAIN_DB_PORT", "5432x"}},
          "MAIN_DB_PORT=\"5432x\": not a port number; accepted: a port number from 1 to 65535, or "
          "empty for the driver's default"},
+        {{{"LOG_FORMAT", "JSON"}},
+         "LOG_FORMAT=\"JSON\": not a log format; accepted: text, json, or empty for text"},
         // The line stays one line whatever the value holds.
         {{{"HTTP_WORKERS", "8\n\"9\"\x7f"}},
          "HTTP_WORKERS=\"8\\x0a\\\"9\\\"\\x7f\": not a whole number; accepted: a whole number "

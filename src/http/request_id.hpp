@@ -1,0 +1,22 @@
+#pragma once
+// Every request carries an id: the client's X-Request-Id when it is a plain token, else a
+// new one. It is answered in X-Request-Id and written in the request's log lines.
+#include <string>
+#include <string_view>
+
+#include "http/context.hpp"
+
+namespace lw::http {
+
+// 1 to 128 characters of A-Z, a-z, 0-9, '.', '_' and '-': safe in a header and a log line.
+bool is_acceptable_request_id(std::string_view id);
+
+// Unique in this process ("<16 hex digits of this process>-<count in hex>"), and with a random
+// process part unlikely to meet another instance's.
+std::string new_request_id();
+
+// Sets the request's id, marks the thread as serving it for the rest of the chain (see
+// log::RequestScope), and answers the id. Goes first in the chain.
+Handler request_id();
+
+}  // namespace lw::http
