@@ -17,7 +17,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr auto kFetchTimeout = std::chrono::milliseconds(10'000);
 constexpr auto kDefaultLifetime = std::chrono::hours(1);
 constexpr auto kLongestLifetime = std::chrono::hours(24 * 7);
 constexpr auto kUnknownKidPause = std::chrono::minutes(1);
@@ -181,56 +180,59 @@ std::optional<std::chrono::seconds> max_age(std::string_view cache_control) {
     return std::nullopt;
 }
 
-GoogleKeyCache::GoogleKeyCache(std::string url, Clock clock)
-    : url_(std::move(url)), clock_(std::move(clock)) {}
+GoogleKeyCache::GoogleKeyCache(std::string url, Clock clock, std::chrono::seconds fetch_timeout)
+    : url_(std::move(url)), clock_(std::move(clock)), fetch_timeout_(fetch_timeout) {}
 
-GoogleKeyCache::Answer GoogleKeyCache::key(const std::string& kid) {
-    // Whether the cached set answers for `kid` without a fetch.
-    auto cached = [&](std::chrono::steady_clock::time_point now) -> std::optional<Answer> {
-        std::lock_guard lock(mutex_);
-        if (now >= expires_) return std::nullopt;
-        if (auto it = keys_.find(kid); it != keys_.end())
-            return Answer{Lookup::kFound, it->second, {}};
-        // A made-up key id must not make every sign-in a fetch.
-        if (last_unknown_refetch_ && now - *last_unknown_refetch_ < kUnknownKidPause)
-            return Answer{Lookup::kUnknown, {}, {}};
-        return std::nullopt;
-    };
-    if (auto answer = cached(clock_())) return *answer;
-    std::uint64_t attempts_seen = 0;
-    {
-        std::lock_guard lock(mutex_);
-        attempts_seen = fetch_attempts_;
-    }
-
-    std::lock_guard fetching(fetch_mutex_);
-    auto now = clock_();
-    if (auto answer = cached(now)) return *answer;  // another caller fetched meanwhile
-    {
-        std::lock_guard lock(mutex_);
-        // Callers that queued behind a failed fetch share its outcome instead of each
-        // waiting out the time limit again.
-        if (fetch_attempts_ != attempts_seen && !last_failure_.empty())
-            return Answer{Lookup::kUnavailable, {}, last_failure_};
-        if (now < expires_) last_unknown_refetch_ = now;
-        ++fetch_attempts_;
-    }
-    if (Status fetched = fetch(); !fetched) {
-        std::lock_guard lock(mutex_);
-        last_failure_ = fetched.error();
-        return Answer{Lookup::kUnavailable, {}, fetched.error()};
-    }
-    std::lock_guard lock(mutex_);
+GoogleKeyCache::Answer GoogleKeyCache::from_set(const std::string& kid) const {
     if (auto it = keys_.find(kid); it != keys_.end()) return Answer{Lookup::kFound, it->second, {}};
+    if (failed_at_) return Answer{Lookup::kUnavailable, {}, last_failure_};
     return Answer{Lookup::kUnknown, {}, {}};
 }
 
-Status GoogleKeyCache::fetch() {
+GoogleKeyCache::Answer GoogleKeyCache::key(const std::string& kid) {
+    std::unique_lock lock(mutex_);
+    auto now = clock_();
+    if (now < expires_) {
+        if (keys_.contains(kid)) return from_set(kid);
+        // A made-up key id must not make every sign-in a fetch.
+        if (last_unknown_refetch_ && now - *last_unknown_refetch_ < kUnknownKidPause)
+            return Answer{Lookup::kUnknown, {}, {}};
+    }
+    if (fetching_) {
+        // Share the fetch under way rather than start another once it ends.
+        std::uint64_t seen = fetches_done_;
+        fetch_done_.wait(lock, [&] { return fetches_done_ != seen; });
+        return from_set(kid);
+    }
+    // A key server that just failed is not asked again until the pause is over: the stale
+    // set answers for the keys it has, and the failure for the others.
+    if (failed_at_ && now - *failed_at_ < kFailurePause) return from_set(kid);
+    if (now < expires_) last_unknown_refetch_ = now;
+    fetching_ = true;
+    lock.unlock();
+    auto fetched = fetch();
+    lock.lock();
+    fetching_ = false;
+    ++fetches_done_;
+    if (fetched) {
+        keys_ = std::move(fetched->keys);
+        expires_ = clock_() + fetched->lifetime;
+        failed_at_.reset();
+        last_failure_.clear();
+    } else {
+        failed_at_ = clock_();
+        last_failure_ = fetched.error();
+    }
+    fetch_done_.notify_all();
+    return from_set(kid);
+}
+
+Result<GoogleKeyCache::Fetched> GoogleKeyCache::fetch() const {
     const std::string prefix = "could not fetch Google keys: ";
     net::OutgoingRequest request;
     request.url = url_;
-    request.timeout = kFetchTimeout;
-    request.connect_timeout = kFetchTimeout;
+    request.timeout = fetch_timeout_;
+    request.connect_timeout = fetch_timeout_;
     request.response_headers = {"Cache-Control"};
     auto response = net::perform(request);
     if (!response) return fail(prefix + response.error());
@@ -240,11 +242,8 @@ Status GoogleKeyCache::fetch() {
     if (!keys) return fail(prefix + keys.error());
     std::optional<seconds> lifetime;
     for (const auto& [name, value] : response->headers) lifetime = max_age(value);
-    std::lock_guard lock(mutex_);
-    last_failure_.clear();
-    keys_ = std::move(*keys);
-    expires_ = clock_() + lifetime.value_or(std::chrono::duration_cast<seconds>(kDefaultLifetime));
-    return {};
+    return Fetched{std::move(*keys),
+                   lifetime.value_or(std::chrono::duration_cast<seconds>(kDefaultLifetime))};
 }
 
 IdTokenCheck verify_google_id_token(const std::string& token, const std::string& client_id,
@@ -280,9 +279,12 @@ IdTokenCheck verify_google_id_token(const std::string& token, const std::string&
 }
 
 GoogleKeyCache& google_keys() {
-    static GoogleKeyCache cache(config::settings().google_jwks_url.empty()
-                                    ? config::kDefaultGoogleJwksUrl
-                                    : config::settings().google_jwks_url);
+    const config::Settings& s = config::settings();
+    static GoogleKeyCache cache(
+        s.google_jwks_url.empty() ? config::kDefaultGoogleJwksUrl : s.google_jwks_url,
+        std::chrono::steady_clock::now,
+        config::parse_seconds_setting(s.google_keys_timeout,
+                                      seconds(config::kDefaultGoogleKeysTimeout)));
     return cache;
 }
 

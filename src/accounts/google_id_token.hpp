@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,7 +30,8 @@ std::optional<std::chrono::seconds> max_age(std::string_view cache_control);
 class GoogleKeyCache {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    explicit GoogleKeyCache(std::string url, Clock clock = std::chrono::steady_clock::now);
+    explicit GoogleKeyCache(std::string url, Clock clock = std::chrono::steady_clock::now,
+                            std::chrono::seconds fetch_timeout = std::chrono::seconds(3));
 
     enum class Lookup { kFound, kUnknown, kUnavailable };
     struct Answer {
@@ -37,20 +39,34 @@ class GoogleKeyCache {
         PublicKey key;
         std::string error;  // kUnavailable: why the keys could not be fetched
     };
-    // Fetches when the cached set has expired, or once a minute for a key id it lacks.
+    // Fetches when the cached set has expired, or once a minute for a key id it lacks. One
+    // fetch at a time: callers that come while it runs wait for it and share its outcome.
+    // A failed fetch is remembered for kFailurePause, and meanwhile nobody fetches; the last
+    // good set keeps answering for its keys while refetches fail.
     Answer key(const std::string& kid);
 
+    static constexpr std::chrono::seconds kFailurePause{30};
+
   private:
-    Status fetch();  // replaces the set; called with fetch_mutex_ held, mutex_ not
+    // With mutex_ held: the answer from the set in hand, without fetching.
+    Answer from_set(const std::string& kid) const;
+    struct Fetched {
+        std::map<std::string, PublicKey> keys;
+        std::chrono::seconds lifetime{};
+    };
+    Result<Fetched> fetch() const;  // called without mutex_
     std::string url_;
     Clock clock_;
-    std::mutex fetch_mutex_;  // one fetch at a time; lookups of cached keys do not wait on it
+    std::chrono::seconds fetch_timeout_;
     std::mutex mutex_;
+    std::condition_variable fetch_done_;
+    bool fetching_ = false;
+    std::uint64_t fetches_done_ = 0;  // waiters watch it move
     std::map<std::string, PublicKey> keys_;
     std::chrono::steady_clock::time_point expires_{};
     std::optional<std::chrono::steady_clock::time_point> last_unknown_refetch_;
-    std::uint64_t fetch_attempts_ = 0;
-    std::string last_failure_;  // empty after a fetch that worked
+    std::optional<std::chrono::steady_clock::time_point> failed_at_;  // the last fetch's, if failed
+    std::string last_failure_;
 };
 
 enum class IdTokenVerdict { kValid, kRefused, kKeysUnavailable };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "accounts/attempt_throttle.hpp"
 #include "accounts/user_store.hpp"
 #include "api/binding.hpp"
 #include "api/messages.hpp"
@@ -125,6 +126,10 @@ void SendForgotPasswordEmail(http::Context& ctx) {
     store::UserTables input;
     if (Status bound = api::bind_request(input, ctx.request); !bound)
         return http::answer_error(ctx, bound.error());
+    // Every request may send a mail and replaces the stored code, so each one counts.
+    if (auto wait =
+            reset_mail_throttle().try_spend(throttle_key(input.email), ctx.request.remote_address))
+        return answer_too_many(ctx, *wait);
     auto user = FindUserByEmail(input.email);
     if (!user) return http::answer_error(ctx, user.error());
     if (Status stored = UpdateTokenResetPassword(input.email, reset_code); !stored)

@@ -1,6 +1,7 @@
 #include "accounts/sign_in.hpp"
 
 #include "accounts/access_levels.hpp"
+#include "accounts/attempt_throttle.hpp"
 #include "accounts/google_id_token.hpp"
 #include "accounts/login_records.hpp"
 #include "accounts/passwords.hpp"
@@ -105,10 +106,17 @@ store::UserTables new_google_user(const SignInWithGoogleInput& input, EmailProof
 void Login(http::Context& ctx) {
     LoginInput input;
     if (!api::bind_request(input, ctx.request)) return http::answer_error(ctx, msg::kInvalidFormat);
+    // The attempt is spent before the lookup and the hash, so concurrent guesses cannot all
+    // slip past an almost empty budget; a right password gives it back.
+    std::string account = throttle_key(input.email);
+    const std::string& address = ctx.request.remote_address;
+    if (auto wait = sign_in_throttle().try_spend(account, address))
+        return answer_too_many(ctx, *wait);
     auto user = GetUserByEmailOrPhone(input.email);
     if (!user) return http::answer_error(ctx, user.error());
     if (Status verified = VerifyPassword(user->password, input.password); !verified)
         return http::answer_error(ctx, verified.error());
+    sign_in_throttle().succeeded(account, address);
     // Signing comes before the access-level reads: a service that cannot sign says so
     // even to a user without a role.
     auto issued = sign(ctx, CreateAuth(user->id));

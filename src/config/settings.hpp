@@ -55,7 +55,21 @@ struct Settings {
     std::string docs_enabled;          // DOCS_ENABLED: serve /openapi.json and /docs (default true)
     std::string access_policy_file;    // ACCESS_POLICY_FILE: who may call what (empty: everyone)
     std::string uploads_serve;         // UPLOADS_SERVE: serve local uploads (default true)
+    std::string google_keys_timeout;   // GOOGLE_KEYS_TIMEOUT: seconds per key fetch (default 3)
+    // Failed password sign-ins and reset mails: a burst of ATTEMPTS, regained over WINDOW
+    // seconds, per account and per client address.
+    std::string sign_in_account_attempts;  // SIGN_IN_ACCOUNT_ATTEMPTS (default 10)
+    std::string sign_in_account_window;    // SIGN_IN_ACCOUNT_WINDOW (default 900)
+    std::string sign_in_address_attempts;  // SIGN_IN_ADDRESS_ATTEMPTS (default 100)
+    std::string sign_in_address_window;    // SIGN_IN_ADDRESS_WINDOW (default 900)
 };
+
+inline constexpr int kDefaultAccountAttempts = 10;
+inline constexpr int kDefaultAddressAttempts = 100;
+inline constexpr long long kDefaultAttemptWindow = 900;  // seconds
+// Google's key server answers in well under a second; a hanging one must not hold the
+// workers that wait on it for long.
+inline constexpr long long kDefaultGoogleKeysTimeout = 3;  // seconds
 
 inline constexpr const char* kDefaultGoogleJwksUrl = "https://www.googleapis.com/oauth2/v3/certs";
 

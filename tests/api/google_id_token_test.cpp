@@ -1,7 +1,9 @@
 // Google sign-in with GOOGLE_CLIENT_ID set: ID tokens checked against keys served by a local
 // stand-in for Google's key endpoint.
+#include <ctime>
 #include <thread>
 
+#include "accounts/google_id_token.hpp"
 #include "accounts_fixture.hpp"
 #include "doubles/google_keys_double.hpp"
 
@@ -190,6 +192,128 @@ TEST_P(GoogleIdTokens, UnreachableKeysAreReportedAndStartUpWarnsWithoutAClientId
     const std::string warning = "Warning: GOOGLE_CLIENT_ID is empty";
     EXPECT_NE(service->out().find(warning), std::string::npos) << service->out();
     EXPECT_EQ(google.process->out().find(warning), std::string::npos);
+}
+
+namespace {
+
+// The cache itself, against the double, on a clock the test moves.
+struct KeyCacheClock {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    accounts::GoogleKeyCache::Clock source() {
+        return [this] { return now; };
+    }
+};
+
+using Lookup = accounts::GoogleKeyCache::Lookup;
+
+// Callers that all ask while the double holds its answer; their lookups once it is let go.
+std::vector<Lookup> lookups_during_one_fetch(doubles::GoogleKeysDouble& keys,
+                                             accounts::GoogleKeyCache& cache, bool let_go) {
+    keys.hold();
+    std::vector<Lookup> lookups(8, Lookup::kUnknown);
+    std::vector<std::thread> callers;
+    for (auto& lookup : lookups)
+        callers.emplace_back([&cache, &lookup] { lookup = cache.key("key-1").lookup; });
+    // Give every caller time to queue behind the first fetch; one that comes later still
+    // must not fetch again.
+    while (keys.fetches() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (let_go) keys.release();
+    for (auto& caller : callers) caller.join();
+    keys.release();
+    return lookups;
+}
+
+}  // namespace
+
+TEST(GoogleKeyCache, CallersDuringOneFetchShareIt) {
+    struct Case {
+        const char* what;
+        int status;
+        bool let_go;  // false: the fetch runs into its time limit
+        Lookup lookup;
+    } cases[] = {
+        {"keys served", 200, true, Lookup::kFound},
+        {"key server fails", 503, true, Lookup::kUnavailable},
+        {"key server hangs", 200, false, Lookup::kUnavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        doubles::GoogleKeysDouble keys{"key-1"};
+        keys.answer_with(c.status);
+        accounts::GoogleKeyCache cache(keys.url(), std::chrono::steady_clock::now,
+                                       std::chrono::seconds(c.let_go ? 30 : 1));
+        for (Lookup lookup : lookups_during_one_fetch(keys, cache, c.let_go))
+            EXPECT_EQ(lookup, c.lookup);
+        EXPECT_EQ(keys.fetches(), 1u);
+    }
+}
+
+TEST(GoogleKeyCache, AFailedFetchIsRememberedForHalfAMinute) {
+    doubles::GoogleKeysDouble keys{"key-1"};
+    keys.answer_with(500);
+    KeyCacheClock clock;
+    accounts::GoogleKeyCache cache(keys.url(), clock.source());
+    struct Step {
+        const char* what;
+        std::chrono::seconds advance;
+        std::size_t fetches;
+        Lookup lookup;
+    } steps[] = {
+        {"first ask", std::chrono::seconds(0), 1, Lookup::kUnavailable},
+        {"at once again", std::chrono::seconds(0), 1, Lookup::kUnavailable},
+        {"just inside the pause", std::chrono::seconds(29), 1, Lookup::kUnavailable},
+        {"after the pause", std::chrono::seconds(2), 2, Lookup::kUnavailable},
+        {"the pause starts anew", std::chrono::seconds(29), 2, Lookup::kUnavailable},
+    };
+    for (const auto& s : steps) {
+        clock.now += s.advance;
+        auto answer = cache.key("key-1");
+        EXPECT_EQ(answer.lookup, s.lookup) << s.what;
+        EXPECT_EQ(answer.error, "could not fetch Google keys: the key server answered 500")
+            << s.what;
+        EXPECT_EQ(keys.fetches(), s.fetches) << s.what;
+    }
+    keys.answer_with(200);
+    clock.now += std::chrono::seconds(2);
+    EXPECT_EQ(cache.key("key-1").lookup, Lookup::kFound);
+    EXPECT_EQ(keys.fetches(), 3u);
+}
+
+TEST(GoogleKeyCache, TheLastGoodKeysVerifyWhileARefetchFails) {
+    doubles::GoogleKeysDouble keys{"key-1"};
+    keys.set_cache_control("max-age=60");
+    KeyCacheClock clock;
+    accounts::GoogleKeyCache cache(keys.url(), clock.source());
+    auto token = [&](const std::string& kid) {
+        return keys.sign(nlohmann::json{{"iss", "https://accounts.google.com"},
+                                        {"aud", kClientId},
+                                        {"sub", "g-1"},
+                                        {"exp", std::time(nullptr) + 600}}
+                             .dump(),
+                         kid);
+    };
+    auto verdict = [&](const std::string& kid) {
+        return accounts::verify_google_id_token(token(kid), kClientId, "g-1", cache).verdict;
+    };
+    ASSERT_EQ(verdict("key-1"), accounts::IdTokenVerdict::kValid);
+    EXPECT_EQ(keys.fetches(), 1u);
+
+    keys.answer_with(503);
+    clock.now += std::chrono::seconds(61);  // past max-age: a refetch, which fails
+    EXPECT_EQ(verdict("key-1"), accounts::IdTokenVerdict::kValid);
+    EXPECT_EQ(keys.fetches(), 2u);
+    // A key the stale set lacks cannot be checked, and the key server is left alone.
+    EXPECT_EQ(verdict("key-2"), accounts::IdTokenVerdict::kKeysUnavailable);
+    EXPECT_EQ(verdict("key-1"), accounts::IdTokenVerdict::kValid);
+    EXPECT_EQ(keys.fetches(), 2u);
+
+    // Once the key server answers again, its set replaces the stale one.
+    keys.rotate("key-2");
+    keys.answer_with(200);
+    clock.now += std::chrono::seconds(31);
+    EXPECT_EQ(verdict("key-2"), accounts::IdTokenVerdict::kValid);
+    EXPECT_EQ(keys.fetches(), 3u);
 }
 
 // The checks happen before the database is touched, so one backend is enough.

@@ -360,4 +360,48 @@ TEST_P(PasswordReset, NoCodeTokenOrLinkReachesTheLogs) {
     for (const auto& secret : secrets) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
+// Every request counts, sent or not: 2 per e-mail and 3 per address, none back during the test.
+TEST_P(PasswordReset, RequestsAreThrottledPerEmailAndPerAddress) {
+    std::uint64_t siti = add_named_user("siti@mail.test", "Siti");
+    add_named_user("budi@mail.test", "Budi");
+    auto service = start_mailing_service({{"SIGN_IN_ACCOUNT_ATTEMPTS", "2"},
+                                          {"SIGN_IN_ACCOUNT_WINDOW", "3600"},
+                                          {"SIGN_IN_ADDRESS_ATTEMPTS", "3"},
+                                          {"SIGN_IN_ADDRESS_WINDOW", "3600"}});
+    const std::string throttled = http::envelope_json(
+        429, "Error", "Too many attempts, try again later", false, "null", "null");
+    struct Step {
+        const char* what;
+        std::string from, email;
+        int status;
+        std::size_t mails;  // sent so far
+    } steps[] = {
+        {"first", "127.0.0.1", "siti@mail.test", 200, 1},
+        {"second", "127.0.0.1", "siti@mail.test", 200, 2},
+        {"e-mail spent", "127.0.0.2", "siti@mail.test", 429, 2},
+        {"e-mail spent, typed otherwise", "127.0.0.2", "Siti@Mail.test", 429, 2},
+        {"unknown address counts too", "127.0.0.1", "nobody@mail.test", 400, 2},
+        {"address spent", "127.0.0.1", "budi@mail.test", 429, 2},
+        {"another address", "127.0.0.2", "budi@mail.test", 200, 3},
+    };
+    std::string code_before_refusals;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.status == 429 && code_before_refusals.empty())
+            code_before_refusals = stored_code(siti);
+        auto reply = request(service.port, "POST", kPath, {{"Content-Type", "application/json"}},
+                             json_email(s.email), s.from);
+        EXPECT_EQ(reply.status, s.status) << reply.body;
+        EXPECT_EQ(mail.requests().size(), s.mails);
+        if (s.status != 429) continue;
+        EXPECT_EQ(reply.body, throttled);
+        std::string wait = reply.header("retry-after");
+        ASSERT_FALSE(wait.empty());
+        EXPECT_GE(std::stol(wait), 1);
+        EXPECT_LE(std::stol(wait), 1800);
+    }
+    // Refused requests leave the stored code alone.
+    EXPECT_EQ(stored_code(siti), code_before_refusals);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PasswordReset, ::testing::ValuesIn(kBackends), backend_name);

@@ -1,5 +1,6 @@
 // Password and Google sign-in, token check, refresh and logout over HTTP on each backend.
 #include "accounts_fixture.hpp"
+#include "http/envelope.hpp"
 
 using namespace lw;
 using namespace lw::test;
@@ -391,6 +392,69 @@ TEST_P(SignIn, NoPasswordHashOrTokenReachesTheLogs) {
     }
     for (const auto& secret : secrets) {
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+    }
+}
+
+// Small budgets that nothing refills during the test: 3 failures per account (one back every
+// 1200 s) and 6 per address (one back every 600 s).
+TEST_P(SignIn, FailedSignInsAreThrottledPerAccountAndPerAddress) {
+    std::int64_t role = add_role("Admin");
+    add_user("ani@mail.test", "rahasia", role, "+628123456789");
+    add_user("budi@mail.test", "rahasia", role);
+    for (int i = 1; i <= 7; ++i) add_user("u" + std::to_string(i) + "@mail.test", "rahasia", role);
+    auto service = start_service({{"SIGN_IN_ACCOUNT_ATTEMPTS", "3"},
+                                  {"SIGN_IN_ACCOUNT_WINDOW", "3600"},
+                                  {"SIGN_IN_ADDRESS_ATTEMPTS", "6"},
+                                  {"SIGN_IN_ADDRESS_WINDOW", "3600"}});
+    const std::string throttled = http::envelope_json(
+        429, "Error", "Too many attempts, try again later", false, "null", "null");
+    struct Step {
+        const char* what;
+        std::string from, identifier, password;
+        int status;
+        long longest_wait = 0;  // 429: the most Retry-After may say
+    } steps[] = {
+        {"first failure", "127.0.0.1", "ani@mail.test", "wrong", 400},
+        {"second failure", "127.0.0.1", "ani@mail.test", "wrong", 400},
+        {"a success resets the account", "127.0.0.1", "ani@mail.test", "rahasia", 200},
+        {"failure 1 of 3", "127.0.0.1", "ani@mail.test", "wrong", 400},
+        {"failure 2 of 3", "127.0.0.1", "ani@mail.test", "wrong", 400},
+        {"failure 3 of 3", "127.0.0.1", "ani@mail.test", "wrong", 400},
+        // No hash is checked: the right password is refused too.
+        {"account spent, right password", "127.0.0.1", "ani@mail.test", "rahasia", 429, 1200},
+        {"the same account as typed otherwise", "127.0.0.2", "ANI@mail.test  ", "rahasia", 429,
+         1200},
+        {"another account, same address", "127.0.0.1", "budi@mail.test", "rahasia", 200},
+        // The account is keyed as its lookup reads it: a phone number is another key.
+        {"the account's phone number", "127.0.0.2", "08123456789", "rahasia", 200},
+        // One address trying many accounts: 6 failures, then nothing.
+        {"address failure 1", "127.0.0.3", "u1@mail.test", "wrong", 400},
+        {"address failure 2", "127.0.0.3", "u2@mail.test", "wrong", 400},
+        {"address failure 3", "127.0.0.3", "u3@mail.test", "wrong", 400},
+        {"address failure 4", "127.0.0.3", "u4@mail.test", "wrong", 400},
+        {"address failure 5", "127.0.0.3", "u5@mail.test", "wrong", 400},
+        {"address failure 6", "127.0.0.3", "nobody@mail.test", "wrong", 400},
+        {"address spent, fresh account", "127.0.0.3", "u6@mail.test", "rahasia", 429, 600},
+        // Refused before any lookup: an unknown account is not told apart.
+        {"address spent, unknown account", "127.0.0.3", "ghost@mail.test", "x", 429, 600},
+        {"the fresh account from elsewhere", "127.0.0.1", "u6@mail.test", "rahasia", 200},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        nlohmann::json body = {{"email", s.identifier}, {"password", s.password}};
+        auto reply = request(service.port, "POST", "/api/v1/auth/login",
+                             {{"Content-Type", "application/json"}}, body.dump(), s.from);
+        ASSERT_EQ(reply.status, s.status) << reply.body;
+        if (s.status != 429) {
+            EXPECT_FALSE(reply.has_header("retry-after"));
+            continue;
+        }
+        EXPECT_EQ(reply.body, throttled);
+        std::string wait = reply.header("retry-after");
+        ASSERT_FALSE(wait.empty());
+        ASSERT_EQ(wait.find_first_not_of("0123456789"), std::string::npos) << wait;
+        EXPECT_GE(std::stol(wait), 1);
+        EXPECT_LE(std::stol(wait), s.longest_wait);
     }
 }
 

@@ -68,6 +68,29 @@ GoogleKeysDouble::GoogleKeysDouble(std::string kid) {
     server_ = std::make_unique<RunningServer>(std::move(router));
 }
 
+GoogleKeysDouble::~GoogleKeysDouble() {
+    release();
+    server_.reset();
+}
+
+void GoogleKeysDouble::answer_with(int status) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+}
+
+void GoogleKeysDouble::hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void GoogleKeysDouble::release() {
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+    }
+    released_.notify_all();
+}
+
 void GoogleKeysDouble::rotate(const std::string& kid) {
     auto key = new_key();
     std::lock_guard lock(mutex_);
@@ -83,7 +106,9 @@ void GoogleKeysDouble::set_cache_control(std::string value) {
 void GoogleKeysDouble::serve(http::Context& ctx) {
     ++fetches_;
     nlohmann::json set = {{"keys", nlohmann::json::array()}};
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return !holding_; });
+    if (status_ != 200) return ctx.response.text(status_, "text/plain", "key server failure");
     for (const auto& [kid, key] : keys_) {
         set["keys"].push_back({{"kty", "RSA"},
                                {"alg", "RS256"},

@@ -85,6 +85,18 @@ TEST(SettingsCheck, UnusableValuesEndStartUpWithOneLineEach) {
         {{{"STORAGE_TIMEOUT", "0"}}, "STORAGE_TIMEOUT=\"0\": out of range" + kWholeSeconds + "60"},
         {{{"DB_STATEMENT_TIMEOUT", " 5"}},
          "DB_STATEMENT_TIMEOUT=\" 5\": not a whole number of seconds" + kWholeSeconds + "30"},
+        {{{"GOOGLE_KEYS_TIMEOUT", "3s"}},
+         "GOOGLE_KEYS_TIMEOUT=\"3s\": not a whole number of seconds" + kWholeSeconds + "3"},
+        {{{"SIGN_IN_ACCOUNT_ATTEMPTS", "0"}},
+         "SIGN_IN_ACCOUNT_ATTEMPTS=\"0\": out of range; accepted: a whole number from 1 to "
+         "1000000, or empty for 10"},
+        {{{"SIGN_IN_ADDRESS_ATTEMPTS", "lots"}},
+         "SIGN_IN_ADDRESS_ATTEMPTS=\"lots\": not a whole number; accepted: a whole number from 1 "
+         "to 1000000, or empty for 100"},
+        {{{"SIGN_IN_ACCOUNT_WINDOW", "15m"}},
+         "SIGN_IN_ACCOUNT_WINDOW=\"15m\": not a whole number of seconds" + kWholeSeconds + "900"},
+        {{{"SIGN_IN_ADDRESS_WINDOW", "-900"}},
+         "SIGN_IN_ADDRESS_WINDOW=\"-900\": out of range" + kWholeSeconds + "900"},
         {{{"MAIN_DB_IS_PORT", "yes"}},
          "MAIN_DB_IS_PORT=\"yes\": not a boolean; accepted: true (TCP) or false (instance "
          "socket), written " +

@@ -10,8 +10,17 @@
 
 namespace lw::test {
 
-int connect_loopback(int port) {
+int connect_loopback(int port, const std::string& source) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -85,8 +94,8 @@ HttpReply read_reply(int fd, bool head_request) {
     return reply;
 }
 
-HttpReply exchange_raw(int port, const std::string& raw) {
-    int fd = connect_loopback(port);
+HttpReply exchange_raw(int port, const std::string& raw, const std::string& source) {
+    int fd = connect_loopback(port, source);
     if (fd < 0) return {};
     HttpReply reply;
     if (send_all(fd, raw)) reply = read_reply(fd, raw.starts_with("HEAD "));
@@ -95,7 +104,8 @@ HttpReply exchange_raw(int port, const std::string& raw) {
 }
 
 HttpReply request(int port, const std::string& method, const std::string& target,
-                  const std::map<std::string, std::string>& headers, const std::string& body) {
+                  const std::map<std::string, std::string>& headers, const std::string& body,
+                  const std::string& source) {
     std::string raw =
         method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
     for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
@@ -103,7 +113,7 @@ HttpReply request(int port, const std::string& method, const std::string& target
         raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
     raw += "\r\n" + body;
-    return exchange_raw(port, raw);
+    return exchange_raw(port, raw, source);
 }
 
 int free_port() {

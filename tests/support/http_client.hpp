@@ -16,18 +16,19 @@ struct HttpReply {
     bool has_header(const std::string& name) const { return headers.count(name) > 0; }
 };
 
-// Opens a connection to 127.0.0.1:port; -1 on failure.
-int connect_loopback(int port);
+// Opens a connection to 127.0.0.1:port, from `source` (another loopback address such as
+// 127.0.0.2) when not empty; -1 on failure.
+int connect_loopback(int port, const std::string& source = "");
 
 // Sends `raw` and reads one response (Content-Length or until close). status 0 on failure.
-HttpReply exchange_raw(int port, const std::string& raw);
+HttpReply exchange_raw(int port, const std::string& raw, const std::string& source = "");
 HttpReply read_reply(int fd, bool head_request = false);
 bool send_all(int fd, const std::string& data);
 
-// Builds and sends a request with Connection: close.
+// Builds and sends a request with Connection: close, from `source` as connect_loopback.
 HttpReply request(int port, const std::string& method, const std::string& target,
                   const std::map<std::string, std::string>& headers = {},
-                  const std::string& body = "");
+                  const std::string& body = "", const std::string& source = "");
 
 // A free TCP port on the loopback interface.
 int free_port();
