@@ -45,11 +45,12 @@ constexpr const char* kRequestDate = R"(\d{4}-\d{2}-\d{2} \d{1,2}:\d{2}:\d{2}([.
 // A body's date-time text in the form its reader takes. A text read later by the resource's
 // rule may be empty; so may a form's instant (the zero date-time).
 Json date_input_schema(api::DateForm form, bool form_body) {
-    std::string accepted, text;
+    std::string accepted, text, example = "2024-05-01 10:00:00";
     bool empty_allowed = form != api::DateForm::kRfc3339 || form_body;
     switch (form) {
         case api::DateForm::kRfc3339:
             accepted = kRfc3339;
+            example = "2024-05-01T10:00:00Z";
             text = "RFC 3339 with a zone, e.g. \"2024-05-01T10:00:00Z\".";
             if (form_body) text += " An empty field stands for 0001-01-01T00:00:00Z.";
             break;
@@ -62,7 +63,7 @@ Json date_input_schema(api::DateForm form, bool form_body) {
             text = "\"YYYY-MM-DD HH:MM:SS\" in UTC or RFC 3339 with a zone; may be empty.";
     }
     std::string pattern = empty_allowed ? "^(|" + accepted + ")$" : "^(" + accepted + ")$";
-    return {{"type", "string"}, {"pattern", pattern}, {"description", text}};
+    return {{"type", "string"}, {"pattern", pattern}, {"description", text}, {"example", example}};
 }
 
 Json answer_field_schema(const api::FieldShape& f) {
