@@ -38,6 +38,14 @@ Result<std::string> access_level_with_role(std::int64_t access_level_id) {
     return api::rows_json({role_embed()}, api::Serves::kRead, std::vector{*level}, false);
 }
 
+api::EmbedShape access_level_with_role_shape() {
+    auto level = api::record_shape<AksesLevelTables>("akses_level");
+    const auto role = role_embed();
+    level.embeds.push_back({role.key, api::Serves::kBoth, role.shape});
+    return {api::EmbedKind::kRecord, std::make_shared<const api::RecordShape>(std::move(level)),
+            false};
+}
+
 api::Handlers access_level_handlers() {
     return api::make_handlers(api::Resource<AksesLevelTables>{
         .module = "akses_level",

@@ -12,6 +12,7 @@
 #include "accounts/user_store.hpp"
 #include "api/binding.hpp"
 #include "api/messages.hpp"
+#include "api/resource_description.hpp"
 #include "config/settings.hpp"
 #include "http/body.hpp"
 #include "http/envelope.hpp"
@@ -114,6 +115,20 @@ Result<std::string> Decode(std::string_view token, std::int64_t unix_now) {
 Result<std::string> Decode(std::string_view token) {
     return Decode(token, unix_seconds());
 }
+
+const api::OperationShape kForgotPasswordShape = {
+    .body = api::RecordShape{"forgot_password_body",
+                             {{.key = "email",
+                               .form_key = "email",
+                               .type = store::ColumnType::kStr,
+                               .required = true},
+                              {.key = "format",
+                               .form_key = "format",
+                               .type = store::ColumnType::kStr,
+                               .description = "URL-encoded and multipart bodies only: the mail's "
+                                              "format for the mail service (default json)."}}},
+    .description = "Mails the user a link to reset the password.",
+};
 
 void SendForgotPasswordEmail(http::Context& ctx) {
     auto code = new_reset_code();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/resource_description.hpp"
 #include "http/context.hpp"
 #include "util/result.hpp"
 
@@ -37,5 +38,7 @@ Result<std::string> Decode(std::string_view token);
 
 // POST /api/v1/auth/forgot_password.
 void SendForgotPasswordEmail(http::Context& ctx);
+// Its body: the e-mail (and, in forms, the mail's format), read by the handler above.
+extern const api::OperationShape kForgotPasswordShape;
 
 }  // namespace lw::accounts

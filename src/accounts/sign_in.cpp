@@ -101,7 +101,72 @@ store::UserTables new_google_user(const SignInWithGoogleInput& input, EmailProof
     return user;
 }
 
+// The members write_token writes.
+api::RecordShape token_shape(std::string name) {
+    using store::ColumnType;
+    return {std::move(name),
+            {{.key = "access_token", .form_key = "", .type = ColumnType::kText},
+             {.key = "token_type",
+              .form_key = "",
+              .type = ColumnType::kStr,
+              .description = "Always \"Bearer\"."},
+             {.key = "expires_in",
+              .form_key = "",
+              .type = ColumnType::kInt,
+              .description = "When the token stops being accepted: an absolute Unix time in "
+                             "seconds, not a duration."}}};
+}
+
+// answer_signed_in: the token, the user, and the user's access level with its role (null for
+// a Google sign-in).
+api::RecordShape signed_in_shape(std::string name, api::EmbedShape user,
+                                 api::EmbedShape access_level) {
+    api::RecordShape shape = token_shape(std::move(name));
+    shape.embeds = {{"user", api::Serves::kBoth, std::move(user)},
+                    {"akses_level", api::Serves::kBoth, std::move(access_level)}};
+    return shape;
+}
+
 }  // namespace
+
+const api::OperationShape kLoginShape = {
+    .body = api::describing(
+        api::requiring(api::record_shape<LoginInput>("login_body"), {"email", "password"}), "email",
+        "E-mail address or mobile number."),
+    // The look-up form of the user: `google_uid` is text, never null.
+    .answer = signed_in_shape(
+        "signed_in",
+        {api::EmbedKind::kRecord,
+         std::make_shared<const api::RecordShape>(api::record_shape<GetUser>("users_look_up")),
+         false},
+        access_level_with_role_shape()),
+};
+
+const api::OperationShape kLoginWithGoogleShape = {
+    .body = api::describing(
+        api::requiring(api::record_shape<SignInWithGoogleInput>("google_sign_in_body"),
+                       {"google_uid", "name", "photo", "email"}),
+        "id_token", "A Google ID token for the account; required when GOOGLE_CLIENT_ID is set."),
+    .answer = signed_in_shape("google_signed_in",
+                              api::record_embed<store::UserTables>(api::EmbedKind::kRecord, false),
+                              {api::EmbedKind::kNull, nullptr, true}),
+    .description =
+        "Signs in the account with this Google identifier or e-mail, creating it "
+        "(access level 3) when there is none.",
+};
+
+const api::OperationShape kCheckTokenShape = {.body = std::nullopt};
+
+const api::OperationShape kRefreshTokenShape = {
+    .body = std::nullopt,
+    .answer = token_shape("refreshed_token"),
+    .description = "A new token for the same user; the presented one stops being accepted.",
+};
+
+const api::OperationShape kLogOutShape = {
+    .body = std::nullopt,
+    .description = "Ends the presented token's login.",
+};
 
 void Login(http::Context& ctx) {
     LoginInput input;

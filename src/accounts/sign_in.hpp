@@ -2,6 +2,7 @@
 // Sign-in with a password or a Google account, and the token's check, refresh and logout.
 #include <string>
 
+#include "api/resource_description.hpp"
 #include "http/context.hpp"
 #include "store/tables.hpp"
 #include "util/result.hpp"
@@ -28,6 +29,13 @@ void LoginWithGoogle(http::Context& ctx);
 void CheckToken(http::Context& ctx);
 void RefreshToken(http::Context& ctx);
 void LogOut(http::Context& ctx);
+
+// What each takes and answers, for the API document.
+extern const api::OperationShape kLoginShape;
+extern const api::OperationShape kLoginWithGoogleShape;
+extern const api::OperationShape kCheckTokenShape;
+extern const api::OperationShape kRefreshTokenShape;
+extern const api::OperationShape kLogOutShape;
 
 }  // namespace lw::accounts
 

@@ -51,7 +51,8 @@ api::Embed<UserTables> access_level_embed() {
         }
         return Result<api::EmbedValues>(std::move(out));
     };
-    return {"akses_level", api::Serves::kRead, no_statements, values};
+    return {"akses_level", api::Serves::kRead, no_statements, values,
+            access_level_with_role_shape()};
 }
 
 Status prepare_update(const http::Context& ctx, InputUser& input) {
@@ -141,7 +142,26 @@ void create_user(http::Context& ctx, const std::optional<RegisteredAccess>& acce
     api::within_transaction(ctx, tx, [&] { create_in(ctx, tx, std::move(user), input); });
 }
 
+// What new_user keeps of the body, with the photo's file part.
+api::OperationShape creation_shape(std::string_view description, std::string_view id) {
+    return {.body = api::without_fields(api::record_shape<InputUser>("users_create"),
+                                        {"photo", "akses_level_id"}),
+            .file_part = kPhoto.file_part,
+            .answer = api::record_shape<UserTables>("users"),
+            .description = description,
+            .operation_id = id};
+}
+
 }  // namespace
+
+const api::OperationShape kCreateUserShape = creation_shape(
+    "The user and its first access level (role_id, akses_type); the photo is the multipart "
+    "part uphoto.",
+    {});
+const api::OperationShape kRegisterShape = creation_shape(
+    "Open registration: as CreateUser. Under an access policy role_id and akses_type are "
+    "ignored and the policy's register_role and register_access_type are given.",
+    "CreateUserByRegistration");
 
 void CreateUser(http::Context& ctx) {
     create_user(ctx, std::nullopt);
@@ -165,7 +185,7 @@ api::Handlers user_handlers() {
         .empty_update = api::EmptyUpdate::kRowUnchanged,
         .on_delete = end_logins,
     });
-    handlers.create = CreateUser;
+    handlers.create = api::DescribedOperation{CreateUser, &kCreateUserShape};
     return handlers;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/date_form.hpp"
 #include "api/entity.hpp"
 #include "store/record.hpp"
 #include "store/value.hpp"
@@ -15,10 +16,11 @@ namespace lw::api {
 
 using Assignments = std::vector<std::pair<std::string_view, store::Value>>;
 
-// Create binds the input record and builds the row from it. Date texts are read in the request
-// date format; an empty one gives `empty_date`.
+// Create binds the input record and builds the row from it. Date texts are read in the form
+// `accepts` names; an empty one gives `empty_date`.
 struct CreateInput {
     std::optional<Instant> empty_date;
+    DateForm accepts = DateForm::kRequestDate;
 };
 
 // When a refused update date is answered: before anything is read, or after the row read,
@@ -31,19 +33,11 @@ inline std::string reader_text(std::string_view, const std::string& reason) {
 
 // How an update reads its date texts. An empty text is not written.
 struct UpdateDates {
-    Result<Instant> (*read)(std::string_view text) = parse_request_date;
+    DateForm accepts = DateForm::kRequestDate;
     // The answer to a refused text, from its column and the reader's text.
     std::string (*failure)(std::string_view column, const std::string& reason) = reader_text;
     DateCheck check = DateCheck::kBeforeRead;
 };
-
-// The request date format or RFC 3339; the failure is the resource's own text.
-inline Result<Instant> parse_request_date_or_rfc3339(std::string_view text) {
-    auto plain = parse_request_date(text);
-    if (plain) return plain;
-    if (auto zoned = parse_rfc3339(text)) return *zoned;
-    return plain;
-}
 
 // What the column keeps: microseconds, milliseconds on MySQL (datetime(3)). Cutting before the
 // write makes the answer equal a later read.
@@ -76,7 +70,7 @@ Status copy_value(const In& in, Out& out, const CreateInput& rule) {
     } else if constexpr (std::is_same_v<In, std::string> &&
                          std::is_same_v<Out, std::optional<Instant>>) {
         if (in.empty()) return out = rule.empty_date, Status{};
-        auto t = parse_request_date(in);
+        auto t = read_date(rule.accepts, in);
         if (!t) return Error{t.error()};
         out = *t;
     }
@@ -106,7 +100,7 @@ Result<Assignments> take_update_dates(Input& input, const UpdateDates& rule,
     for (const auto& f : store::Table<Input>::fields) {
         auto text = std::get_if<std::string Input::*>(&f.member);
         if (f.type != store::ColumnType::kTime || !text || (input.**text).empty()) continue;
-        auto t = rule.read(input.**text);
+        auto t = read_date(rule.accepts, input.**text);
         if (!t) return Error{rule.failure(f.column, t.error())};
         out.emplace_back(f.column, store::Value{as_stored(*t, dialect)});
         (input.**text).clear();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/messages.hpp"
+#include "api/resource_description.hpp"
 #include "store/model.hpp"
 #include "store/record_ops.hpp"
 
@@ -21,8 +22,6 @@ namespace lw::api {
 enum class Missing { kZeroRecord, kNull, kFailRead };
 // What a failed statement gives: null in the answer, or a failed request.
 enum class OnFailure { kNull, kFailRequest };
-// Which answers carry the embed.
-enum class Serves { kList, kRead, kBoth };
 
 inline constexpr Missing kZeroRecord = Missing::kZeroRecord;
 inline constexpr Missing kNullWhenMissing = Missing::kNull;
@@ -56,6 +55,7 @@ struct Embed {
     Serves serves = Serves::kBoth;
     std::function<std::vector<store::Sql>(store::Dialect, const std::vector<Row>&)> statements;
     std::function<Result<EmbedValues>(EmbedResults, const std::vector<Row>&)> values;
+    EmbedShape shape;  // what `values` writes, for the API document
 
     bool used_by(Serves answer) const { return serves == Serves::kBoth || serves == answer; }
 };
@@ -101,6 +101,15 @@ Status each_row(EmbedResults results, Take take) {
     return {};
 }
 
+// The shape of T's records written under an embed's key.
+template <class T>
+EmbedShape record_embed(EmbedKind kind, bool nullable) {
+    return {
+        kind,
+        std::make_shared<const RecordShape>(record_shape<T>(std::string(store::Table<T>::name))),
+        nullable};
+}
+
 template <class Row>
 EmbedValues all_null(const std::vector<Row>& rows) {
     return EmbedValues(rows.size(), "null");
@@ -139,7 +148,9 @@ Embed<Row> one(std::string_view key, Int Row::*link, Missing missing, OnFailure 
         }
         return out;
     };
-    return Embed<Row>{key, serves, statements, values};
+    const bool nullable = missing == Missing::kNull || failure == OnFailure::kNull;
+    return Embed<Row>{key, serves, statements, values,
+                      record_embed<T>(EmbedKind::kRecord, nullable)};
 }
 
 // The column that holds `member` in T's description.
@@ -185,7 +196,7 @@ Embed<Row> name_of(std::string_view key, Int Row::*link, std::string T::*text,
         }
         return out;
     };
-    return Embed<Row>{key, serves, statements, values};
+    return Embed<Row>{key, serves, statements, values, EmbedShape{}};
 }
 
 // To-many: `link` of the target holds the row's id. Converts to the embed of any row with
@@ -230,7 +241,8 @@ struct ManyEmbed {
             }
             return out;
         };
-        return Embed<Row>{key, serves, statements, values};
+        return Embed<Row>{key, serves, statements, values,
+                          record_embed<T>(EmbedKind::kRecords, failure == OnFailure::kNull)};
     }
 };
 

@@ -86,6 +86,65 @@ struct Handlers {
     http::Handler file;  // only with a file upload step
 };
 
+// The column of the text member an upload step writes the stored file's address into.
+template <class Record>
+std::string_view address_column(std::string Record::*member) {
+    for (const auto& f : store::Table<Record>::fields) {
+        auto held = std::get_if<std::string Record::*>(&f.member);
+        if (held && *held == member) return f.json_key();
+    }
+    return {};
+}
+
+// The description of a resource declaration: the same records, embeds, date rules and upload
+// steps the handlers are built from.
+template <class Row, class Input, class Declaration>
+ResourceShape resource_shape(const Declaration& resource) {
+    const std::string table(store::Table<Row>::name);
+    ResourceShape shape;
+    shape.module = resource.module;
+    shape.filters = resource.filters;
+    shape.record = record_shape<Row>(table);
+    for (const auto& e : resource.embeds) shape.record.embeds.push_back({e.key, e.serves, e.shape});
+    shape.input = record_shape<Input>(table + "_update", std::is_same_v<Row, Input>);
+    if (resource.update_dates)
+        shape.input = with_date_form(std::move(shape.input), resource.update_dates->accepts);
+    // A create binds every field but sets the key and the time stamps itself.
+    shape.create = resource.create_input ? with_date_form(record_shape<Input>(table + "_create"),
+                                                          resource.create_input->accepts)
+                                         : record_shape<Row>(table + "_create", true);
+    // The upload step owns its column: the stored file's address replaces any text sent.
+    if (const auto& step = resource.create_upload) {
+        shape.create_file = step->file_part;
+        shape.create_file_required = step->required && !step->other_bodies_have_no_file;
+        shape.create = without_fields(std::move(shape.create), {address_column(step->address)});
+    }
+    if (const auto& step = resource.update_upload) {
+        shape.update_file = step->file_part;
+        shape.update_file_required = step->required && !step->other_bodies_have_no_file;
+        if (step->required)
+            shape.input = without_fields(std::move(shape.input), {address_column(step->address)});
+    }
+    if (resource.file_upload) shape.file_part = resource.file_upload->file_part;
+    shape.list_may_be_null = resource.empty_list == EmptyList::kNull;
+    shape.delete_answers_row = resource.delete_answer == DeleteAnswer::kRecord;
+    return shape;
+}
+
+// Wraps each handler with the resource's description.
+template <class Handlers>
+void describe_handlers(Handlers& h, std::shared_ptr<const ResourceShape> shape) {
+    auto wrap = [&](http::Handler& handler, Operation operation) {
+        if (handler) handler = DescribedHandler{std::move(handler), shape, operation};
+    };
+    wrap(h.list, Operation::kList);
+    wrap(h.read, Operation::kRead);
+    wrap(h.create, Operation::kCreate);
+    wrap(h.update, Operation::kUpdate);
+    wrap(h.remove, Operation::kRemove);
+    wrap(h.file, Operation::kFile);
+}
+
 // The path identifier, or the "Invalid ID format" answer.
 std::optional<std::int64_t> read_id(http::Context& ctx);
 // The same with the answer `text` chooses.

@@ -41,6 +41,11 @@ using ops::RouteRow;
 
 constexpr Guard N = Guard::kNone, T = Guard::kToken, C = Guard::kLoginRecord;
 
+// A handler with the declaration of its body and answer beside it.
+http::Handler described(http::Handler handler, const api::OperationShape& shape) {
+    return api::DescribedOperation{std::move(handler), &shape};
+}
+
 // The rows every configuration has. Under a policy, registration takes the policy's role.
 std::vector<RouteRow> fixed_rows(const accounts::AccessPolicy* policy) {
     const auto users = accounts::user_handlers();
@@ -63,14 +68,21 @@ std::vector<RouteRow> fixed_rows(const accounts::AccessPolicy* policy) {
                                           .akses_type = policy->register_access_type()})
                : http::Handler(users.create);
     return {
-        {"GET", "/api/v1/auth/check_token", T, accounts::CheckToken, "CheckToken"},
-        {"GET", "/api/v1/auth/refresh_token", T, accounts::RefreshToken, "RefreshToken"},
-        {"POST", "/api/v1/auth/login", N, accounts::Login, "Login"},
-        {"POST", "/api/v1/auth/login_with_google", N, accounts::LoginWithGoogle, "LoginWithGoogle"},
-        {"POST", "/api/v1/auth/logout", T, accounts::LogOut, "LogOut"},
-        {"POST", "/api/v1/auth/forgot_password", N, accounts::SendForgotPasswordEmail,
+        {"GET", "/api/v1/auth/check_token", T,
+         described(accounts::CheckToken, accounts::kCheckTokenShape), "CheckToken"},
+        {"GET", "/api/v1/auth/refresh_token", T,
+         described(accounts::RefreshToken, accounts::kRefreshTokenShape), "RefreshToken"},
+        {"POST", "/api/v1/auth/login", N, described(accounts::Login, accounts::kLoginShape),
+         "Login"},
+        {"POST", "/api/v1/auth/login_with_google", N,
+         described(accounts::LoginWithGoogle, accounts::kLoginWithGoogleShape), "LoginWithGoogle"},
+        {"POST", "/api/v1/auth/logout", T, described(accounts::LogOut, accounts::kLogOutShape),
+         "LogOut"},
+        {"POST", "/api/v1/auth/forgot_password", N,
+         described(accounts::SendForgotPasswordEmail, accounts::kForgotPasswordShape),
          "SendForgotPasswordEmail"},
-        {"POST", "/api/v1/auth/register", N, registration, "CreateUser"},
+        {"POST", "/api/v1/auth/register", N, described(registration, accounts::kRegisterShape),
+         "CreateUser"},
         {"GET", "/api/v1/users/", C, users.list, "GetAllUsers"},
         {"GET", "/api/v1/users/:id", C, users.read, "GetUserById"},
         {"POST", "/api/v1/users/", C, users.create, "CreateUser"},
@@ -144,8 +156,8 @@ std::vector<RouteRow> fixed_rows(const accounts::AccessPolicy* policy) {
         {"DELETE", "/api/v1/payment_method/:id", C, payment_method.remove, "DeletePaymentMethod"},
         {"PUT", "/api/v1/payment_method/pmet/:id", C, payment_method.file,
          "UploadImagePaymentMethod"},
-        {"GET", "/healthz", N, ops::healthz, "Healthz", false},
-        {"GET", "/readyz", N, ops::readyz, "Readyz"},
+        {"GET", "/healthz", N, described(ops::healthz, ops::kHealthzShape), "Healthz", false},
+        {"GET", "/readyz", N, described(ops::readyz, ops::kReadyzShape), "Readyz"},
     };
 }
 

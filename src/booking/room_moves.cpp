@@ -19,7 +19,7 @@ api::Handlers room_move_handlers() {
     return api::make_handlers(api::Resource<store::RoomMoveTables, RoomMoveInput>{
         .module = "room_moves",
         .filters = kFilters,
-        .update_dates = api::UpdateDates{.read = api::parse_request_date_or_rfc3339,
+        .update_dates = api::UpdateDates{.accepts = api::DateForm::kRequestDateOrRfc3339,
                                          .failure = update_failed,
                                          .check = api::DateCheck::kAfterRead},
     });

@@ -80,6 +80,34 @@ std::string storage_check() {
 
 }  // namespace
 
+const api::OperationShape kHealthzShape = {
+    .body = std::nullopt,
+    .answer =
+        api::RecordShape{"liveness",
+                         {{.key = "status", .form_key = "", .type = store::ColumnType::kStr}}},
+    .enveloped = false,
+};
+
+// readyz's answer: "ok" or "unavailable", and each check's "ok" or failure.
+const api::OperationShape kReadyzShape = {
+    .body = std::nullopt,
+    .answer =
+        api::RecordShape{
+            "readiness",
+            {{.key = "status", .form_key = "", .type = store::ColumnType::kStr}},
+            {{"checks",
+              api::Serves::kBoth,
+              {api::EmbedKind::kRecord,
+               std::make_shared<const api::RecordShape>(api::RecordShape{
+                   "readiness_checks",
+                   {{.key = "database", .form_key = "", .type = store::ColumnType::kStr},
+                    {.key = "storage", .form_key = "", .type = store::ColumnType::kStr}}}),
+               false}}}},
+    .description = "200 when every check passes, 503 naming the failed check otherwise.",
+    .enveloped = false,
+    .statuses = {200, 503},
+};
+
 void healthz(http::Context& ctx) {
     ctx.response.text(200, kJson, R"({"status":"ok"})");
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Liveness and readiness for load balancers and orchestrators.
+#include "api/resource_description.hpp"
 #include "http/context.hpp"
 
 namespace lw::ops {
@@ -11,5 +12,9 @@ void healthz(http::Context& ctx);
 // configured storage client exists; else 503 naming each check that failed. Neither the
 // body nor its reasons carry a setting's value.
 void readyz(http::Context& ctx);
+
+// Their answers, for the API document.
+extern const api::OperationShape kHealthzShape;
+extern const api::OperationShape kReadyzShape;
 
 }  // namespace lw::ops

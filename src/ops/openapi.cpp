@@ -16,41 +16,87 @@ Json schema_ref(const std::string& schema) {
     return {{"$ref", "#/components/schemas/" + schema}};
 }
 
-Json column_schema(store::ColumnType type, bool nullable) {
+Json column_schema(store::ColumnType type) {
     using store::ColumnType;
-    Json s;
     switch (type) {
         case ColumnType::kKey:
         case ColumnType::kUKey:
         case ColumnType::kInt:
         case ColumnType::kUInt:
         case ColumnType::kSmall:
-            s = {{"type", "integer"}, {"format", "int64"}};
-            break;
+            return {{"type", "integer"}, {"format", "int64"}};
         case ColumnType::kNum:
-            s = {{"type", "number"}};
-            break;
+            return {{"type", "number"}};
         case ColumnType::kFlag:
-            s = {{"type", "boolean"}};
+            return {{"type", "boolean"}};
+        default:
+            return {{"type", "string"}};
+    }
+}
+
+void allow_null(Json& s) {
+    s["type"] = Json::array({s["type"], "null"});
+}
+
+constexpr const char* kRfc3339 =
+    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2}))";
+constexpr const char* kRequestDate = R"(\d{4}-\d{2}-\d{2} \d{1,2}:\d{2}:\d{2}([.,]\d{1,9})?)";
+
+// A body's date-time text in the form its reader takes. A text read later by the resource's
+// rule may be empty; so may a form's instant (the zero date-time).
+Json date_input_schema(api::DateForm form, bool form_body) {
+    std::string accepted, text, example = "2024-05-01 10:00:00";
+    bool empty_allowed = form != api::DateForm::kRfc3339 || form_body;
+    switch (form) {
+        case api::DateForm::kRfc3339:
+            accepted = kRfc3339;
+            example = "2024-05-01T10:00:00Z";
+            text = "RFC 3339 with a zone, e.g. \"2024-05-01T10:00:00Z\".";
+            if (form_body) text += " An empty field stands for 0001-01-01T00:00:00Z.";
             break;
-        case ColumnType::kTime:
-            s = {{"type", "string"}, {"format", "date-time"}};
+        case api::DateForm::kRequestDate:
+            accepted = kRequestDate;
+            text = "\"YYYY-MM-DD HH:MM:SS\" in UTC, e.g. \"2024-05-01 10:00:00\"; may be empty.";
             break;
         default:
-            s = {{"type", "string"}};
+            accepted = std::string("(") + kRequestDate + ")|(" + kRfc3339 + ")";
+            text = "\"YYYY-MM-DD HH:MM:SS\" in UTC or RFC 3339 with a zone; may be empty.";
     }
-    if (nullable) s["type"] = Json::array({s["type"], "null"});
+    std::string pattern = empty_allowed ? "^(|" + accepted + ")$" : "^(" + accepted + ")$";
+    return {{"type", "string"}, {"pattern", pattern}, {"description", text}, {"example", example}};
+}
+
+Json answer_field_schema(const api::FieldShape& f) {
+    Json s = column_schema(f.type);
+    if (f.type == store::ColumnType::kTime) {
+        s["format"] = "date-time";
+        s["description"] = "RFC 3339 in UTC.";
+    }
+    if (!f.description.empty()) s["description"] = std::string(f.description);
+    if (f.nullable) allow_null(s);
+    if (f.managed) s["readOnly"] = true;
     return s;
 }
 
-// The record as JSON answers carry it (answer = true) or as a body binds it.
-Json record_schema(const api::RecordShape& record, bool answer, bool form_keys) {
+// The record as a body binds it: JSON keys or form keys, without what the service sets.
+Json input_schema(const api::RecordShape& record, bool form_keys) {
     Json properties = Json::object();
+    Json required = Json::array();
     for (const auto& f : record.fields) {
-        if (answer && !f.in_answer) continue;
-        properties[std::string(form_keys ? f.form_key : f.key)] = column_schema(f.type, f.nullable);
+        if (f.managed) continue;
+        std::string key(form_keys ? f.form_key : f.key);
+        if (key.empty()) key = f.key;
+        Json s = f.date_form == api::DateForm::kNone ? column_schema(f.type)
+                                                     : date_input_schema(f.date_form, form_keys);
+        if (!f.description.empty()) s["description"] = std::string(f.description);
+        // JSON null leaves a member as it is.
+        if (!form_keys && f.nullable) allow_null(s);
+        properties[key] = std::move(s);
+        if (f.required) required.push_back(key);
     }
-    return {{"type", "object"}, {"properties", properties}};
+    Json schema = {{"type", "object"}, {"properties", properties}};
+    if (!required.empty()) schema["required"] = required;
+    return schema;
 }
 
 // "/a/:id/*rest" -> "/a/{id}/{rest}", with the names of the path parameters.
@@ -113,30 +159,32 @@ void add_list_parameters(Json& parameters, const api::ResourceShape& shape) {
     }
 }
 
-Json body_content(const api::RecordShape& record, std::string_view file_part) {
-    Json form = record_schema(record, false, true);
-    Json multipart = form;
+// The bodies an operation takes. With a required file only a multipart body will do.
+Json body_content(const api::RecordShape& record, std::string_view file_part, bool file_required) {
+    Json multipart = input_schema(record, true);
     if (!file_part.empty()) {
         multipart["properties"][std::string(file_part)] = {{"type", "string"},
                                                            {"format", "binary"}};
+        if (file_required) multipart["required"].push_back(std::string(file_part));
     }
-    return {{"application/json", {{"schema", record_schema(record, false, false)}}},
-            {"application/x-www-form-urlencoded", {{"schema", form}}},
+    if (file_required) return {{"multipart/form-data", {{"schema", multipart}}}};
+    return {{"application/json", {{"schema", input_schema(record, false)}}},
+            {"application/x-www-form-urlencoded", {{"schema", input_schema(record, true)}}},
             {"multipart/form-data", {{"schema", multipart}}}};
 }
 
-Json any_body() {
-    Json object = {{"type", "object"}};
-    return {{"content",
-             {{"application/json", {{"schema", object}}},
-              {"application/x-www-form-urlencoded", {{"schema", object}}}}}};
+// The envelope with its `data` and `pagination`.
+Json envelope(Json data, Json pagination) {
+    return {{"type", "object"},
+            {"properties",
+             {{"meta", schema_ref("Meta")},
+              {"pagination", std::move(pagination)},
+              {"data", std::move(data)}}},
+            {"required", {"meta", "pagination", "data"}}};
 }
 
-// The envelope whose data is `data`.
-Json envelope(Json data) {
-    return {{"allOf",
-             Json::array({schema_ref("Envelope"),
-                          {{"type", "object"}, {"properties", {{"data", std::move(data)}}}}})}};
+Json null_schema() {
+    return {{"type", "null"}};
 }
 
 Json answer(const std::string& description, Json schema) {
@@ -153,10 +201,13 @@ class Document {
   private:
     std::string unique_operation_id(const std::string& name);
     void describe_resource(Json& op, const api::DescribedHandler& handler);
-    std::string record_reference(const api::RecordShape& record);
+    void describe_operation(Json& op, const api::OperationShape& shape);
+    Json record_answer(const api::RecordShape& record, api::Serves serves);
+    Json embed_schema(const api::EmbedShape& embed);
 
     Json doc_;
     std::map<std::string, int> operation_ids_;
+    std::map<std::string, int> name_clashes_;
 };
 
 Document::Document() {
@@ -184,19 +235,15 @@ Document::Document() {
                      {"from", {{"type", "integer"}}},
                      {"to", {{"type", "integer"}}},
                      {"next_page_url", nullable_text},
-                     {"prev_page_url", nullable_text}}}};
-    Json pagination = {{"oneOf", Json::array({schema_ref("PaginationDetails"),
-                                              {{"type", "array"}, {"maxItems", 0}},
-                                              {{"type", "null"}}})}};
-    Json envelope_schema = {
-        {"type", "object"},
-        {"properties",
-         {{"meta", schema_ref("Meta")}, {"pagination", pagination}, {"data", Json::object()}}},
-        {"required", {"meta", "pagination", "data"}}};
+                     {"prev_page_url", nullable_text}}},
+                   {"required",
+                    {"total_data", "per_page", "current_page", "last_page", "from", "to",
+                     "next_page_url", "prev_page_url"}}};
+    // A refusal has no page; a failed list answers an empty one.
+    Json no_page = {{"type", Json::array({"null", "array"})}, {"maxItems", 0}};
     doc_["components"]["schemas"] = {{"Meta", meta},
                                      {"PaginationDetails", paging},
-                                     {"Envelope", envelope_schema},
-                                     {"ErrorEnvelope", envelope({{"type", "null"}})}};
+                                     {"ErrorEnvelope", envelope(null_schema(), no_page)}};
     doc_["components"]["securitySchemes"] = {
         {"bearerAuth", {{"type", "http"}, {"scheme", "bearer"}, {"bearerFormat", "JWT"}}},
         {"tokenQuery", {{"type", "apiKey"}, {"in", "query"}, {"name", "token"}}}};
@@ -207,47 +254,116 @@ std::string Document::unique_operation_id(const std::string& name) {
     return seen == 1 ? name : name + "_" + std::to_string(seen);
 }
 
-std::string Document::record_reference(const api::RecordShape& record) {
+Json Document::embed_schema(const api::EmbedShape& embed) {
+    Json s;
+    switch (embed.kind) {
+        case api::EmbedKind::kText:
+            s = {{"type", "string"}};
+            break;
+        case api::EmbedKind::kNull:
+            return null_schema();
+        case api::EmbedKind::kRecord:
+            s = record_answer(*embed.record, api::Serves::kRead);
+            break;
+        case api::EmbedKind::kRecords:
+            s = {{"type", "array"}, {"items", record_answer(*embed.record, api::Serves::kRead)}};
+            break;
+    }
+    if (embed.nullable) s = {{"oneOf", Json::array({std::move(s), null_schema()})}};
+    return s;
+}
+
+// The record as `serves` answers write it: its fields, then the embeds of that answer; every
+// member is always written.
+Json Document::record_answer(const api::RecordShape& record, api::Serves serves) {
+    std::vector<const api::EmbedField*> used;
+    for (const auto& e : record.embeds) {
+        if (e.used_by(serves)) used.push_back(&e);
+    }
+    // Named by the embeds it carries, so each answer's form has a schema of its own.
+    std::string name = record.name;
+    for (std::size_t i = 0; i < used.size(); ++i)
+        name += (i == 0 ? "_with_" : "_") + std::string(used[i]->key);
+    Json properties = Json::object();
+    Json required = Json::array();
+    for (const auto& f : record.fields) {
+        if (!f.in_answer) continue;
+        properties[std::string(f.key)] = answer_field_schema(f);
+        required.push_back(std::string(f.key));
+    }
+    for (const auto* e : used) {
+        std::string key(e->key);
+        if (!properties.contains(key)) required.push_back(key);
+        properties[key] = embed_schema(e->value);
+    }
+    Json schema = {{"type", "object"}, {"properties", properties}, {"required", required}};
+    // Two records of one name that differ keep a schema each.
     auto& schemas = doc_["components"]["schemas"];
-    if (!schemas.contains(record.name)) schemas[record.name] = record_schema(record, true, false);
-    return record.name;
+    for (std::string taken = name; schemas.contains(taken);) {
+        if (schemas[taken] == schema) return schema_ref(taken);
+        taken = name + "_" + std::to_string(++name_clashes_[name]);
+        if (!schemas.contains(taken)) name = taken;
+    }
+    schemas[name] = std::move(schema);
+    return schema_ref(name);
 }
 
 void Document::describe_resource(Json& op, const api::DescribedHandler& handler) {
     const api::ResourceShape& shape = *handler.shape;
     op["tags"] = {std::string(shape.module)};
-    Json record = schema_ref(record_reference(shape.record));
-    Json data = record;
+    Json data = null_schema();
+    Json pagination = null_schema();
     switch (handler.operation) {
-        case api::Operation::kList:
+        case api::Operation::kList: {
             add_list_parameters(op["parameters"], shape);
-            data = {{"oneOf",
-                     Json::array({{{"type", "array"}, {"items", record}}, {{"type", "null"}}})}};
+            data = {{"type", "array"}, {"items", record_answer(shape.record, api::Serves::kList)}};
+            if (shape.list_may_be_null) allow_null(data);
+            pagination = schema_ref("PaginationDetails");
+            break;
+        }
+        case api::Operation::kRead:
+            data = record_answer(shape.record, api::Serves::kRead);
             break;
         case api::Operation::kCreate:
-            op["requestBody"] = {{"content", body_content(shape.create, shape.create_file)}};
+            op["requestBody"] = {{"content", body_content(shape.create, shape.create_file,
+                                                          shape.create_file_required)},
+                                 {"required", true}};
+            data = record_answer(api::RecordShape{shape.record.name, shape.record.fields, {}},
+                                 api::Serves::kRead);
             break;
         case api::Operation::kUpdate:
-            op["requestBody"] = {{"content", body_content(shape.input, shape.update_file)}};
+            op["requestBody"] = {{"content", body_content(shape.input, shape.update_file,
+                                                          shape.update_file_required)},
+                                 {"required", true}};
+            data = record_answer(api::RecordShape{shape.record.name, shape.record.fields, {}},
+                                 api::Serves::kRead);
             break;
         case api::Operation::kFile:
-            op["requestBody"] = {{"content",
-                                  {{"multipart/form-data",
-                                    {{"schema",
-                                      {{"type", "object"},
-                                       {"properties",
-                                        {{std::string(shape.file_part),
-                                          {{"type", "string"}, {"format", "binary"}}}}},
-                                       {"required", {std::string(shape.file_part)}}}}}}}},
-                                 {"required", true}};
+            op["requestBody"] = {
+                {"content", body_content(api::RecordShape{}, shape.file_part, true)},
+                {"required", true}};
             break;
         case api::Operation::kRemove:
-            data = {{"oneOf", Json::array({record, {{"type", "null"}}})}};
-            break;
-        case api::Operation::kRead:
+            if (shape.delete_answers_row)
+                data = record_answer(api::RecordShape{shape.record.name, shape.record.fields, {}},
+                                     api::Serves::kRead);
             break;
     }
-    op["responses"]["200"] = answer("Success", envelope(data));
+    op["responses"]["200"] = answer("Success", envelope(data, pagination));
+}
+
+void Document::describe_operation(Json& op, const api::OperationShape& shape) {
+    if (!shape.description.empty()) op["description"] = std::string(shape.description);
+    if (shape.body) {
+        op["requestBody"] = {{"content", body_content(*shape.body, shape.file_part, false)},
+                             {"required", true}};
+    }
+    Json data = shape.answer ? record_answer(*shape.answer, api::Serves::kRead) : null_schema();
+    Json schema = shape.enveloped ? envelope(data, null_schema()) : data;
+    for (int status : shape.statuses) {
+        op["responses"][std::to_string(status)] =
+            answer(status == 200 ? "Success" : "Unavailable", schema);
+    }
 }
 
 void Document::add(const RouteRow& row) {
@@ -256,7 +372,11 @@ void Document::add(const RouteRow& row) {
     std::string method(row.method);
     for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     Json op;
-    op["operationId"] = unique_operation_id(row.name);
+    const auto* operation = row.handler.target<api::DescribedOperation>();
+    std::string id = row.name;
+    if (operation && !operation->shape->operation_id.empty())
+        id = std::string(operation->shape->operation_id);
+    op["operationId"] = unique_operation_id(id);
     op["summary"] = row.name;
     std::string_view p(row.path);
     bool in_api = p.starts_with("/api/v1/");
@@ -266,10 +386,10 @@ void Document::add(const RouteRow& row) {
     for (const auto& name : path_parameters) op["parameters"].push_back(path_parameter(name));
     if (auto* described = row.handler.target<api::DescribedHandler>()) {
         describe_resource(op, *described);
+    } else if (operation) {
+        describe_operation(op, *operation->shape);
     } else {
-        if (method == "post" || method == "put") op["requestBody"] = any_body();
-        op["responses"]["200"] =
-            in_api ? answer("Success", schema_ref("Envelope")) : Json{{"description", "Success"}};
+        op["responses"]["200"] = {{"description", "Success"}};
     }
     if (in_api)
         op["responses"]["default"] = answer("Refused or failed", schema_ref("ErrorEnvelope"));

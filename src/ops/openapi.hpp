@@ -9,8 +9,9 @@
 namespace lw::ops {
 
 // Every row becomes an operation: its method and path (":id" written "{id}"), its name as
-// operationId, the bearer token (header or `token` query parameter) on guarded rows, and for
-// a resource's handlers its filters, paging, request bodies and answer records.
+// operationId, the bearer token (header or `token` query parameter) on guarded rows, and the
+// bodies and answers its handler is built from: a resource's records, embeds, date rules and
+// upload steps, or the declaration beside a bespoke handler.
 std::string openapi_document(std::span<const RouteRow> routes);
 
 // GET /openapi.json: answers `document` as it is when asked (it is filled in after the

@@ -157,8 +157,134 @@ TEST_F(OpenApi, RecordsHaveTheirJsonKeysTypesAndNulls) {
     std::set<std::string> names;
     for (const auto& p : list["parameters"]) names.insert(p["name"].get<std::string>());
     EXPECT_GT(names.size(), 3u) << list.dump();
-    EXPECT_EQ(list["responses"]["200"]["content"]["application/json"]["schema"]["allOf"][0]["$ref"],
-              "#/components/schemas/Envelope");
+    const Json& envelope = list["responses"]["200"]["content"]["application/json"]["schema"];
+    EXPECT_EQ(envelope["properties"]["meta"]["$ref"], "#/components/schemas/Meta");
+    EXPECT_EQ(envelope["properties"]["pagination"]["$ref"],
+              "#/components/schemas/PaginationDetails");
+    EXPECT_EQ(envelope["properties"]["data"]["items"]["$ref"], "#/components/schemas/users");
+}
+
+// Every operation that takes a body declares its fields; the fields the service sets itself
+// are read-only in answers and absent from bodies.
+TEST_F(OpenApi, EveryBodyHasASchemaAndManagedFieldsAreReadOnly) {
+    int bodies = 0;
+    for (const auto& [path, operations] : doc_["paths"].items()) {
+        for (const auto& [method, op] : operations.items()) {
+            // Logging out reads the token alone.
+            if ((method != "post" && method != "put") || op["operationId"] == "LogOut") continue;
+            SCOPED_TRACE(method + " " + path);
+            ASSERT_TRUE(op.contains("requestBody"));
+            ++bodies;
+            for (const auto& [type, content] : op["requestBody"]["content"].items()) {
+                const Json& properties = content["schema"]["properties"];
+                EXPECT_FALSE(properties.empty()) << type;
+                for (const char* managed : {"id", "created_at", "updated_at", "deleted_at"})
+                    EXPECT_FALSE(properties.contains(managed)) << type << " offers " << managed;
+            }
+        }
+    }
+    EXPECT_GT(bodies, 0);
+    const auto& schemas = doc_["components"]["schemas"];
+    for (const char* record : {"users", "orders", "properties", "payments"}) {
+        SCOPED_TRACE(record);
+        const Json& schema = schemas[record];
+        EXPECT_EQ(schema["properties"]["id"]["readOnly"], true);
+        EXPECT_EQ(schema["properties"]["created_at"]["readOnly"], true);
+        std::set<std::string> required(schema["required"].begin(), schema["required"].end());
+        for (const auto& [key, field] : schema["properties"].items())
+            EXPECT_TRUE(required.count(key)) << key << " is always written";
+    }
+}
+
+// What each bespoke handler and each resource answer carries, and how each date is read.
+TEST_F(OpenApi, AnswersCarryTheirRealKeysAndDatesTheirForms) {
+    auto schema_of = [&](const Json& schema) -> const Json& {
+        if (!schema.contains("$ref")) return schema;
+        std::string name = schema["$ref"];
+        return doc_["components"]["schemas"][name.substr(name.rfind('/') + 1)];
+    };
+    auto data_of = [&](const std::string& method, const std::string& path) -> const Json& {
+        const Json& envelope =
+            operation(method, path)["responses"]["200"]["content"]["application/json"]["schema"];
+        return schema_of(envelope["properties"]["data"]);
+    };
+    auto keys_of = [](const Json& schema) {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : schema["properties"].items()) keys.insert(key);
+        return keys;
+    };
+    struct Case {
+        std::string method, path;
+        std::vector<std::string> keys;  // data must have these
+    };
+    const Case cases[] = {
+        {"POST",
+         "/api/v1/auth/login",
+         {"access_token", "token_type", "expires_in", "user", "akses_level"}},
+        {"POST", "/api/v1/auth/login_with_google", {"access_token", "user", "akses_level"}},
+        {"GET", "/api/v1/auth/refresh_token", {"access_token", "token_type", "expires_in"}},
+        {"GET", "/api/v1/prop/:id", {"title", "user", "gambar", "price"}},
+        {"GET", "/api/v1/rooms/:id", {"room_number", "gambar", "price"}},
+        {"GET", "/api/v1/pricing/:id", {"properties", "room", "room_service"}},
+        {"GET", "/api/v1/orders/:id", {"user", "property", "room", "tenant"}},
+        {"GET", "/api/v1/users/:id", {"email", "akses_level"}},
+        {"GET", "/api/v1/akses_level/:id", {"user", "role"}},
+        {"POST", "/api/v1/auth/register", {"email", "akses_level_id"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        auto keys = keys_of(data_of(c.method, c.path));
+        for (const auto& key : c.keys) EXPECT_TRUE(keys.count(key)) << key;
+    }
+    const Json& orders = data_of("GET", "/api/v1/orders/");
+    auto row_keys = keys_of(schema_of(orders["items"]));
+    for (const char* key : {"user_nama", "property_title", "room_number", "tenant_nama"})
+        EXPECT_TRUE(row_keys.count(key)) << key;
+    EXPECT_EQ(schema_of(data_of(
+                  "POST",
+                  "/api/v1/auth/login")["properties"]["akses_level"])["properties"]["role"]["$ref"],
+              "#/components/schemas/m_roles");
+    EXPECT_EQ(data_of("PUT", "/api/v1/payments/pop/:id"), Json::parse(R"({"type":"null"})"));
+    EXPECT_TRUE(operation("GET", "/readyz")["responses"].contains("503"));
+
+    // A single record's answer has no page.
+    const Json& read = operation("GET", "/api/v1/orders/:id");
+    EXPECT_EQ(read["responses"]["200"]["content"]["application/json"]["schema"]["properties"]
+                  ["pagination"],
+              Json::parse(R"({"type":"null"})"));
+
+    auto body_field = [&](const std::string& method, const std::string& path,
+                          const std::string& type, const std::string& key) -> const Json& {
+        return operation(method, path)["requestBody"]["content"][type]["schema"]["properties"][key];
+    };
+    struct DateCase {
+        std::string method, path, key, accepted, refused;
+    };
+    const DateCase dates[] = {
+        {"POST", "/api/v1/orders/", "start_date", "2025-01-02 10:00:00", "2025-01-02T10:00:00Z"},
+        {"PUT", "/api/v1/orders/:id", "end_date", "2025-01-02 9:00:00.5", "2025-01-02"},
+        {"POST", "/api/v1/payments/", "payment_date", "2025-01-02 10:00:00",
+         "2025-01-02T10:00:00Z"},
+        {"POST", "/api/v1/room_moves/", "move_date", "2025-01-02T10:00:00Z", "2025-01-02 10:00:00"},
+        {"PUT", "/api/v1/room_moves/:id", "move_date", "2025-01-02T10:00:00+07:00", "02/01/2025"},
+        {"PUT", "/api/v1/room_moves/:id", "move_date", "2025-01-02 10:00:00", "tomorrow"},
+    };
+    for (const auto& d : dates) {
+        SCOPED_TRACE(d.method + " " + d.path + " " + d.key);
+        const Json& field = body_field(d.method, d.path, "application/json", d.key);
+        ASSERT_TRUE(field.contains("pattern")) << field.dump();
+        EXPECT_FALSE(field.value("description", "").empty());
+        std::regex pattern(field["pattern"].get<std::string>(), std::regex::ECMAScript);
+        EXPECT_TRUE(std::regex_search(d.accepted, pattern)) << d.accepted;
+        EXPECT_FALSE(std::regex_search(d.refused, pattern)) << d.refused;
+    }
+    // Register's photo is a file part; sign-in names what it needs.
+    EXPECT_EQ(
+        body_field("POST", "/api/v1/auth/register", "multipart/form-data", "uphoto")["format"],
+        "binary");
+    const Json& login = operation("POST", "/api/v1/auth/login")["requestBody"]["content"];
+    EXPECT_EQ(login["application/json"]["schema"]["required"],
+              Json::parse(R"(["email","password"])"));
 }
 
 TEST(OpenApiSwitch, DocsCanBeSwitchedOff) {

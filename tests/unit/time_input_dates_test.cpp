@@ -76,7 +76,7 @@ TEST(InputDates, UpdateTakesTheTextsAsInstants) {
                   .error(),
               "payment_date: " + parse_request_date(input.payment_date).error());
     auto zoned = api::take_update_dates(
-        input, api::UpdateDates{.read = api::parse_request_date_or_rfc3339}, Dialect::kSqlite);
+        input, api::UpdateDates{.accepts = api::DateForm::kRequestDateOrRfc3339}, Dialect::kSqlite);
     ASSERT_TRUE(zoned);
     EXPECT_EQ(std::get<Instant>((*zoned)[0].second), kNineFive);
 }

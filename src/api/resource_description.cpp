@@ -1,0 +1,39 @@
+#include "api/resource_description.hpp"
+
+#include <algorithm>
+
+namespace lw::api {
+
+namespace {
+
+bool named(const FieldShape& f, std::initializer_list<std::string_view> keys) {
+    return std::find(keys.begin(), keys.end(), f.key) != keys.end();
+}
+
+}  // namespace
+
+RecordShape without_fields(RecordShape shape, std::initializer_list<std::string_view> keys) {
+    std::erase_if(shape.fields, [&](const FieldShape& f) { return named(f, keys); });
+    return shape;
+}
+
+RecordShape requiring(RecordShape shape, std::initializer_list<std::string_view> keys) {
+    for (auto& f : shape.fields) f.required = f.required || named(f, keys);
+    return shape;
+}
+
+RecordShape with_date_form(RecordShape shape, DateForm form) {
+    for (auto& f : shape.fields) {
+        if (f.date_form != DateForm::kNone) f.date_form = form;
+    }
+    return shape;
+}
+
+RecordShape describing(RecordShape shape, std::string_view key, std::string_view description) {
+    for (auto& f : shape.fields) {
+        if (f.key == key) f.description = description;
+    }
+    return shape;
+}
+
+}  // namespace lw::api
