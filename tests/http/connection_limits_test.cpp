@@ -218,6 +218,27 @@ TEST(ConnectionLimits, AnAddressAtItsShareIsRefusedWhileAnotherIsServed) {
     for (int fd : held) ::close(fd);
 }
 
+// The settings reach the server: 20 % of 10 is two connections per address.
+TEST(ConnectionLimits, TheBinaryTakesTheShareFromItsSettings) {
+    auto service = started_service(
+        {{"HTTP_MAX_CONNECTIONS", "10"}, {"HTTP_CONNECTIONS_PER_ADDRESS_PERCENT", "20"}});
+    ASSERT_NE(service, nullptr);
+    const int port = service->port();
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(connect_loopback(port, "127.0.0.2"));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_TRUE(send_all(held.back(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_EQ(read_reply(held.back()).status, 200);
+    }
+    int over = connect_loopback(port, "127.0.0.2");
+    ASSERT_GE(over, 0);
+    EXPECT_TRUE(closed_by_peer(over, 5000ms));
+    ::close(over);
+    EXPECT_EQ(request(port, "GET", "/healthz").status, 200);
+    for (int fd : held) ::close(fd);
+}
+
 TEST(ConnectionLimits, AServerFullOfIdleConnectionsFromOneAddressServesAnother) {
     HeldRequests holds;
     http::ServerOptions options;
