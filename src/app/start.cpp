@@ -126,6 +126,8 @@ int StartApp() {
     options.worker_threads = config::parse_count_setting(settings.worker_threads, 16);
     options.max_connections =
         static_cast<std::size_t>(config::parse_count_setting(settings.http_max_connections, 10000));
+    options.connections_per_address_percent =
+        config::parse_count_setting(settings.http_connections_per_address_percent, 10);
     std::unique_ptr<MetricsListener> metrics_listener;
     if (config::parse_enabled_flag(settings.metrics_enabled)) {
         ops::start_metrics(router);

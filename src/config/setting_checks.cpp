@@ -318,6 +318,8 @@ const std::vector<Rule>& rules() {
         {"HTTP_WORKERS", &S::worker_threads, whole_number(1, 4096, 16)},
         {"DB_POOL_SIZE", &S::db_pool_size, whole_number(1, 1000, 16)},
         {"HTTP_MAX_CONNECTIONS", &S::http_max_connections, whole_number(1, 1'000'000, 10000)},
+        {"HTTP_CONNECTIONS_PER_ADDRESS_PERCENT", &S::http_connections_per_address_percent,
+         whole_number(1, 100, 10)},
         {"DB_STATEMENT_TIMEOUT", &S::db_statement_timeout, seconds(30)},
         {"GOOGLE_CLIENT_ID", &S::google_client_id, google_client()},
         {"GOOGLE_JWKS_URL", &S::google_jwks_url, any_text()},

@@ -150,6 +150,7 @@ Settings read_environment() {
     s.worker_threads = env("HTTP_WORKERS");
     s.db_pool_size = env("DB_POOL_SIZE");
     s.http_max_connections = env("HTTP_MAX_CONNECTIONS");
+    s.http_connections_per_address_percent = env("HTTP_CONNECTIONS_PER_ADDRESS_PERCENT");
     s.log_format = env("LOG_FORMAT");
     s.db_statement_timeout = env("DB_STATEMENT_TIMEOUT");
     s.google_client_id = env("GOOGLE_CLIENT_ID");

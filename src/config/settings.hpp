@@ -47,6 +47,8 @@ struct Settings {
     std::string worker_threads;   // HTTP_WORKERS: request workers (default 16)
     std::string db_pool_size;     // DB_POOL_SIZE (default 16)
     std::string http_max_connections;  // HTTP_MAX_CONNECTIONS: open connections (default 10000)
+    // HTTP_CONNECTIONS_PER_ADDRESS_PERCENT: one client address's share of them (default 10)
+    std::string http_connections_per_address_percent;
     std::string db_statement_timeout;  // DB_STATEMENT_TIMEOUT: seconds per statement (default 30)
     std::string google_client_id;      // GOOGLE_CLIENT_ID: audience of Google ID tokens
     std::string google_jwks_url;       // GOOGLE_JWKS_URL: Google's signing keys (default below)

@@ -13,8 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
+#include "http/connection_table.hpp"
 #include "http/envelope.hpp"
 #include "http/plain_response.hpp"
 #include "log/lines.hpp"
@@ -129,7 +130,8 @@ struct Server::Impl {
           acceptor(ioc),
           signals(ioc),
           drain_timer(ioc),
-          accept_timer(ioc) {}
+          accept_timer(ioc),
+          table(options.max_connections, options.connections_per_address_percent) {}
 
     const Router& router;
     ServerOptions options;
@@ -141,48 +143,52 @@ struct Server::Impl {
     net::steady_timer accept_timer;
     std::atomic<bool> stopping{false};
 
+    // Guards sessions and table, which I/O threads of every connection touch.
     std::mutex sessions_mutex;
-    std::unordered_set<Session*> sessions;
+    std::unordered_map<ConnectionTable::Id, Session*> sessions;  // every live one, evicted too
+    ConnectionTable table;                                       // those counted against the cap
+    ConnectionTable::Id next_id = 0;
     std::size_t peak_sessions = 0;  // since memory was last handed back
 
     void accept();
     void accept_later();
-    bool has_room();
+    void admit(ConnectionSocket socket);
+    void evict(Session* s);
+    void connection_idle(ConnectionTable::Id id, bool idle);
     void begin_stop();
     void session_closed(Session* s);
 };
 
 // One connection: reads requests one after another, hands each to a worker, writes the answer.
 struct Session : std::enable_shared_from_this<Session> {
-    Session(ConnectionSocket socket, Server::Impl& server)
-        : stream(std::move(socket)), server(server), idle_timer(stream.get_executor()) {
-        beast::error_code ec;
-        auto endpoint = stream.socket().remote_endpoint(ec);
-        if (!ec) remote = endpoint.address().to_string();
-    }
+    Session(ConnectionSocket socket, Server::Impl& server, ConnectionTable::Id id,
+            std::string remote)
+        : stream(std::move(socket)),
+          server(server),
+          id(id),
+          remote(std::move(remote)),
+          idle_timer(stream.get_executor()) {}
 
     ConnectionStream stream;
     beast::flat_buffer buffer;
     Server::Impl& server;
-    std::string remote;
+    const ConnectionTable::Id id;
+    const std::string remote;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser;
     std::string out_head;  // the answer being written by send_plain
     std::string out_body;
     std::atomic<bool> idle{true};
+    bool first_request = true;  // nothing has been read yet
     ConnectionTimer idle_timer;
 
     void start() {
-        {
-            std::lock_guard lock(server.sessions_mutex);
-            server.sessions.insert(this);
-            server.peak_sessions = std::max(server.peak_sessions, server.sessions.size());
-        }
         if (server.options.observer) server.options.observer->connection_opened();
         read_header();
     }
 
     void read_header() {
         if (server.stopping) return close();
+        if (!idle) server.connection_idle(id, true);
         idle = true;
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(server.options.header_limit));
@@ -208,7 +214,9 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     void wait_for_request() {
-        idle_timer.expires_after(server.options.idle_timeout);
+        auto timeout = server.options.idle_timeout;
+        if (first_request) timeout = std::min(timeout, server.options.first_byte_timeout);
+        idle_timer.expires_after(timeout);
         idle_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (!ec) self->close();
         });
@@ -222,6 +230,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
     // From the first byte on, the whole head must arrive within the head deadline.
     void read_head() {
+        first_request = false;
         buffer.reserve(kReadBufferReserve);
         stream.expires_after(server.options.head_timeout);
         bhttp::async_read_header(stream, buffer, *parser,
@@ -232,6 +241,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
     void on_header(beast::error_code ec) {
         idle = false;
+        server.connection_idle(id, false);
         if (ec) return on_read_error(ec);
         auto& req = parser->get();
         if (req.version() >= 11 && req.find(bhttp::field::host) == req.end()) {
@@ -532,12 +542,7 @@ void Server::Impl::accept() {
                               // Out of descriptors or memory: accepting again at once would only
                               // spin.
                               if (ec) return accept_later();
-                              if (has_room()) {
-                                  std::make_shared<Session>(std::move(socket), *this)->start();
-                              } else {
-                                  beast::error_code close_ec;
-                                  socket.close(close_ec);
-                              }
+                              admit(std::move(socket));
                               accept();
                           });
 }
@@ -549,9 +554,49 @@ void Server::Impl::accept_later() {
     });
 }
 
-bool Server::Impl::has_room() {
+// A connection over its address's share, or arriving when every connection is busy, is closed
+// at once; at the cap the longest-idle one makes room for it.
+void Server::Impl::admit(ConnectionSocket socket) {
+    beast::error_code ec;
+    std::string remote;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (!ec) remote = endpoint.address().to_string();
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(sessions_mutex);
+        ConnectionTable::Id id = next_id++;
+        auto admission = table.admit(id, remote);
+        if (!admission.admitted) {
+            socket.close(ec);
+            return;
+        }
+        if (admission.evicted) evict(sessions.at(*admission.evicted));
+        session = std::make_shared<Session>(std::move(socket), *this, id, std::move(remote));
+        sessions.emplace(id, session.get());
+        peak_sessions = std::max(peak_sessions, sessions.size());
+    }
+    session->start();
+}
+
+// Called with sessions_mutex held. The close runs on the connection's own strand; a request
+// that began meanwhile is answered, and the connection counts again.
+void Server::Impl::evict(Session* s) {
+    net::post(s->stream.get_executor(), [weak = s->weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->idle) return self->close();
+        std::lock_guard lock(self->server.sessions_mutex);
+        self->server.table.keep(self->id);
+    });
+}
+
+void Server::Impl::connection_idle(ConnectionTable::Id id, bool idle) {
     std::lock_guard lock(sessions_mutex);
-    return sessions.size() < options.max_connections;
+    if (idle) {
+        table.mark_idle(id);
+    } else {
+        table.mark_busy(id);
+    }
 }
 
 void Server::Impl::begin_stop() {
@@ -562,7 +607,8 @@ void Server::Impl::begin_stop() {
     signals.cancel(ec);
     std::lock_guard lock(sessions_mutex);
     // Idle connections close now; busy ones close after their answer.
-    for (Session* s : sessions) {
+    for (const auto& entry : sessions) {
+        Session* s = entry.second;
         if (s->idle) {
             net::post(s->stream.get_executor(), [weak = s->weak_from_this()] {
                 if (auto self = weak.lock(); self && self->idle) self->stream.cancel();
@@ -581,7 +627,8 @@ void Server::Impl::begin_stop() {
 
 void Server::Impl::session_closed(Session* s) {
     std::lock_guard lock(sessions_mutex);
-    sessions.erase(s);
+    sessions.erase(s->id);
+    table.remove(s->id);
     if (stopping && sessions.empty()) ioc.stop();
     // After a burst of connections the allocator keeps their memory; hand it back once
     // they are gone.

@@ -37,7 +37,15 @@ struct ServerOptions {
     std::size_t header_limit = 64 * 1024;
     std::chrono::seconds idle_timeout{60};  // a kept-alive connection waiting for its next request
     std::chrono::seconds head_timeout{10};  // from the first byte of a request to its whole head
-    std::size_t max_connections = 10000;    // beyond it new connections are closed at once
+    // A new connection's first byte: a client that connects and says nothing is let go long
+    // before a kept-alive one (never later than the idle timeout).
+    std::chrono::seconds first_byte_timeout{10};
+    // At the cap a new connection takes the place of the longest-idle one, or is closed at once
+    // when every connection has a request in progress.
+    std::size_t max_connections = 10000;
+    // One client address holds at most this share of max_connections (at least one); a new
+    // connection beyond it is closed at once.
+    int connections_per_address_percent = 10;
     std::chrono::seconds drain_timeout{10};
     bool handle_signals = true;          // SIGTERM/SIGINT stop the server gracefully
     ServerObserver* observer = nullptr;  // must outlive the server

@@ -1,5 +1,6 @@
-// Connections under pressure: the cap on open connections, running out of descriptors,
-// the head deadline, idle memory, and answer headers that could split a response.
+// Connections under pressure: the cap on open connections and each address's share of it,
+// running out of descriptors, the first-byte and head deadlines, idle memory, and answer
+// headers that could split a response.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -59,6 +62,50 @@ void raise_descriptor_limit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Requests to /hold wait until released, so a test can keep connections busy.
+class HeldRequests {
+  public:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+    // True once `count` requests are waiting (a generous bound: only a hung server misses it).
+    bool wait_for_held(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return held_ >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    ~HeldRequests() { release(); }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool released_ = false;
+};
+
+// Releases the held requests before the server goes: its workers are joined when it does.
+struct ReleasedAtExit {
+    HeldRequests& holds;
+    ~ReleasedAtExit() { holds.release(); }
+};
+
+http::Router holding_router(HeldRequests& holds) {
+    http::Router router;
+    router.add("GET", "/", {[](http::Context& ctx) { ctx.response.body = "ok"; }});
+    router.add("GET", "/hold", {[&holds](http::Context& ctx) {
+                   holds.hold();
+                   ctx.response.body = "released";
+               }});
+    return router;
+}
+
 }  // namespace
 
 TEST(AnswerHeaders, AValueThatCouldSplitTheAnswerGivesA500) {
@@ -94,34 +141,146 @@ TEST(AnswerHeaders, AValueThatCouldSplitTheAnswerGivesA500) {
     EXPECT_EQ(request(s.port(), "GET", "/fine").header("x-fine"), "a:b; c=\"d\"\t e");
 }
 
-TEST(ConnectionLimits, OverTheCapNewConnectionsAreClosedAtOnce) {
-    http::Router router;
-    router.add("GET", "/", {[](http::Context& ctx) { ctx.response.body = "ok"; }});
+TEST(ConnectionLimits, AtTheCapIdleConnectionsMakeRoomOldestFirstAndBusyOnesDoNot) {
+    HeldRequests holds;
     http::ServerOptions options;
     options.max_connections = 3;
-    doubles::RunningServer s(router, options);
+    options.connections_per_address_percent = 100;
+    doubles::RunningServer s(holding_router(holds), options);
+    ReleasedAtExit released{holds};
+
+    // Each answered once, in this order: the first has waited longest since.
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connect_loopback(s.port()));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_TRUE(send_all(held.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_EQ(read_reply(held.back()).status, 200);
+    }
+    // From another address: 127.0.0.1 holds its whole share.
+    int newcomer = connect_loopback(s.port(), "127.0.0.2");
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(closed_by_peer(held[0], 5000ms));
+    ::close(held[0]);
+    held[0] = newcomer;
+    ASSERT_TRUE(send_all(newcomer, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(read_reply(newcomer).status, 200);
+
+    // Every connection has a request in progress: a new one is closed, none of them.
+    for (int fd : held) ASSERT_TRUE(send_all(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(holds.wait_for_held(3));
+    int refused = connect_loopback(s.port(), "127.0.0.3");
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(closed_by_peer(refused, 5000ms));
+    ::close(refused);
+    holds.release();
+    for (int fd : held) EXPECT_EQ(read_reply(fd).status, 200);
+
+    // Idle again, so a new client is served.
+    EXPECT_EQ(request(s.port(), "GET", "/").status, 200);
+    for (int fd : held) ::close(fd);
+}
+
+TEST(ConnectionLimits, AnAddressAtItsShareIsRefusedWhileAnotherIsServed) {
+    HeldRequests holds;
+    http::ServerOptions options;
+    options.max_connections = 10;
+    options.connections_per_address_percent = 20;  // two connections per address
+    doubles::RunningServer s(holding_router(holds), options);
 
     std::vector<int> held;
-    for (int i = 0; i < 3; ++i) held.push_back(connect_loopback(s.port()));
-    for (int fd : held) ASSERT_GE(fd, 0);
-    // The held connections are still served.
-    ASSERT_TRUE(send_all(held[0], "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(read_reply(held[0]).status, 200);
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(connect_loopback(s.port(), "127.0.0.2"));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_TRUE(send_all(held.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_EQ(read_reply(held.back()).status, 200);
+    }
+    int over = connect_loopback(s.port(), "127.0.0.2");
+    ASSERT_GE(over, 0);
+    EXPECT_TRUE(closed_by_peer(over, 5000ms));
+    ::close(over);
 
-    int extra = connect_loopback(s.port());
-    ASSERT_GE(extra, 0);
-    EXPECT_TRUE(closed_by_peer(extra, 5000ms));
-    ::close(extra);
-
+    EXPECT_EQ(request(s.port(), "GET", "/").status, 200);  // from 127.0.0.1
+    // The two within the share were left alone.
+    for (int fd : held) {
+        ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(read_reply(fd).status, 200);
+    }
+    // Once one of them goes, the address has a place again.
     ::close(held.back());
     held.pop_back();
     HttpReply reply;
     for (int i = 0; i < 100 && reply.status != 200; ++i) {
-        reply = request(s.port(), "GET", "/");
+        reply = request(s.port(), "GET", "/", {}, "", "127.0.0.2");
         if (reply.status != 200) std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(reply.status, 200);
     for (int fd : held) ::close(fd);
+}
+
+// The settings reach the server: 20 % of 10 is two connections per address.
+TEST(ConnectionLimits, TheBinaryTakesTheShareFromItsSettings) {
+    auto service = started_service(
+        {{"HTTP_MAX_CONNECTIONS", "10"}, {"HTTP_CONNECTIONS_PER_ADDRESS_PERCENT", "20"}});
+    ASSERT_NE(service, nullptr);
+    const int port = service->port();
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(connect_loopback(port, "127.0.0.2"));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_TRUE(send_all(held.back(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_EQ(read_reply(held.back()).status, 200);
+    }
+    int over = connect_loopback(port, "127.0.0.2");
+    ASSERT_GE(over, 0);
+    EXPECT_TRUE(closed_by_peer(over, 5000ms));
+    ::close(over);
+    EXPECT_EQ(request(port, "GET", "/healthz").status, 200);
+    for (int fd : held) ::close(fd);
+}
+
+TEST(ConnectionLimits, AServerFullOfIdleConnectionsFromOneAddressServesAnother) {
+    HeldRequests holds;
+    http::ServerOptions options;
+    options.max_connections = 4;
+    options.connections_per_address_percent = 100;
+    doubles::RunningServer s(holding_router(holds), options);
+
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(connect_loopback(s.port(), "127.0.0.2"));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_TRUE(send_all(held.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_EQ(read_reply(held.back()).status, 200);
+    }
+    EXPECT_EQ(request(s.port(), "GET", "/").status, 200);  // from 127.0.0.1
+    EXPECT_TRUE(closed_by_peer(held[0], 5000ms));          // the one idle longest
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        ASSERT_TRUE(send_all(held[i], "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(read_reply(held[i]).status, 200) << i;
+    }
+    for (int fd : held) ::close(fd);
+}
+
+TEST(ConnectionLimits, AConnectionThatSendsNothingIsClosedAfterTheFirstByteDeadline) {
+    HeldRequests holds;
+    http::ServerOptions options;
+    options.first_byte_timeout = 1s;
+    options.idle_timeout = 30s;
+    doubles::RunningServer s(holding_router(holds), options);
+
+    int kept = connect_loopback(s.port());
+    ASSERT_TRUE(send_all(kept, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(read_reply(kept).status, 200);
+    int silent = connect_loopback(s.port());
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(closed_by_peer(silent, 10000ms));
+    // Between requests the idle timeout applies, not the first-byte one.
+    EXPECT_FALSE(closed_by_peer(kept, 500ms));
+    ASSERT_TRUE(send_all(kept, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(read_reply(kept).status, 200);
+    ::close(kept);
+    ::close(silent);
 }
 
 TEST(ConnectionLimits, AHeadMustArriveWithinItsDeadlineWhileIdleConnectionsWait) {

@@ -80,6 +80,9 @@ TEST(SettingsCheck, UnusableValuesEndStartUpWithOneLineEach) {
         {{{"HTTP_MAX_CONNECTIONS", "16abc"}},
          "HTTP_MAX_CONNECTIONS=\"16abc\": not a whole number; accepted: a whole number from 1 to "
          "1000000, or empty for 10000"},
+        {{{"HTTP_CONNECTIONS_PER_ADDRESS_PERCENT", "101"}},
+         "HTTP_CONNECTIONS_PER_ADDRESS_PERCENT=\"101\": out of range; accepted: a whole number "
+         "from 1 to 100, or empty for 10"},
         {{{"MAIL_TIMEOUT", "30s"}},
          "MAIL_TIMEOUT=\"30s\": not a whole number of seconds" + kWholeSeconds + "30"},
         {{{"STORAGE_TIMEOUT", "0"}}, "STORAGE_TIMEOUT=\"0\": out of range" + kWholeSeconds + "60"},
