@@ -130,12 +130,10 @@ void Database::log(const std::string& sql, double ms, const Result<QueryResult>&
     bool slow = ms > kSlowStatementMs;
     if (!debug_ && result.ok() && !slow) return;
     // Bound values are never written: some of them are passwords and tokens.
-    char head[96];
     long long rows =
         result.ok()
             ? static_cast<long long>(result->rows.empty() ? result->affected : result->rows.size())
             : 0;
-    std::snprintf(head, sizeof head, "[SQL] %.3fms [rows:%lld]%s ", ms, rows, slow ? " SLOW" : "");
     std::string line;
     if (log::json_lines()) {
         log::JsonLine json(!result.ok() ? "error" : slow ? "warn" : "debug");
@@ -147,6 +145,9 @@ void Database::log(const std::string& sql, double ms, const Result<QueryResult>&
         if (!result.ok()) fields.key("error").string(result.error());
         line = json.finish();
     } else {
+        char head[96];
+        std::snprintf(head, sizeof head, "[SQL] %.3fms [rows:%lld]%s ", ms, rows,
+                      slow ? " SLOW" : "");
         line = head + sql;
         if (!result.ok()) line = "[SQL] error: " + result.error() + " | " + line.substr(6);
     }
