@@ -144,7 +144,9 @@ TEST(LocalUploadService, AWritePastTheFileSizeLimitFailsThatUploadAlone) {
                             {"MAIN_CLIENT_ORIGIN", "http://app"}});
     ProcessResult prepared = service.run({"migrate", "starter-role"});
     ASSERT_EQ(prepared.exit_status, 0) << prepared.err;
-    ASSERT_TRUE(service.start(port)) << service.err();
+    // A free port, retried when another process takes it first.
+    ASSERT_TRUE(service.start()) << service.err();
+    port = service.port();
     // Lowered on the running process only, as an operator's limit would be.
     rlimit limit{};
     ASSERT_EQ(::prlimit(service.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);

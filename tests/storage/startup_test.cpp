@@ -97,12 +97,13 @@ TEST(StorageStartup, TheServiceStartsWithoutReachingAnyStore) {
         {"local", {}, ""},
     };
     for (const auto& c : cases) {
-        int port = free_port();
-        Env env = service_env(c.backend, port);
+        Env env = service_env(c.backend, free_port());
         env.insert(c.extra.begin(), c.extra.end());
         ServiceProcess p(env);
         write_file(p.dir() + "/public/template/uploader.json", test_account().key_file_json());
-        ASSERT_TRUE(p.start(port)) << c.backend << ": " << p.err();
+        // A free port, retried when another process takes it first.
+        ASSERT_TRUE(p.start()) << c.backend << ": " << p.err();
+        int port = p.port();
         EXPECT_EQ(request(port, "GET", "/api/v1/").status, 200) << c.backend;
         EXPECT_EQ(p.stop(SIGTERM), 0);
         std::string out = p.out();
