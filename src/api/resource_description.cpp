@@ -36,4 +36,21 @@ RecordShape describing(RecordShape shape, std::string_view key, std::string_view
     return shape;
 }
 
+bool takes_file(const http::Handler& handler) {
+    if (const auto* operation = handler.target<DescribedOperation>())
+        return !operation->shape->file_part.empty();
+    const auto* described = handler.target<DescribedHandler>();
+    if (!described) return false;
+    switch (described->operation) {
+        case Operation::kCreate:
+            return !described->shape->create_file.empty();
+        case Operation::kUpdate:
+            return !described->shape->update_file.empty();
+        case Operation::kFile:
+            return !described->shape->file_part.empty();
+        default:
+            return false;
+    }
+}
+
 }  // namespace lw::api

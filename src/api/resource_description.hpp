@@ -144,4 +144,8 @@ RecordShape with_date_form(RecordShape shape, DateForm form);
 // Gives `key` a description.
 RecordShape describing(RecordShape shape, std::string_view key, std::string_view description);
 
+// Whether the handler's declaration takes an uploaded file: its route accepts multipart bodies
+// up to the file limit.
+bool takes_file(const http::Handler& handler);
+
 }  // namespace lw::api

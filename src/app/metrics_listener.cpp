@@ -15,7 +15,9 @@ MetricsListener::MetricsListener(const config::ListenAddress& address) {
     options.host = address.host;
     options.port = address.port;
     options.io_threads = 1;
-    options.worker_threads = 1;      // the scrape runs on the I/O thread
+    options.worker_threads = 1;  // the scrape runs on the I/O thread
+    options.cpu_threads = 1;
+    options.outgoing_threads = 1;
     options.body_limit = 64 * 1024;  // a scrape has no body
     options.max_connections = 64;
     options.handle_signals = false;  // the API server's signal stops both

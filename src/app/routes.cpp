@@ -8,6 +8,7 @@
 #include "accounts/password_reset.hpp"
 #include "accounts/roles.hpp"
 #include "accounts/sign_in.hpp"
+#include "accounts/tokens.hpp"
 #include "accounts/users.hpp"
 #include "app/static_routes.hpp"
 #include "booking/complaints.hpp"
@@ -73,20 +74,21 @@ std::vector<RouteRow> fixed_rows(const accounts::AccessPolicy* policy) {
         {"GET", "/api/v1/auth/refresh_token", T,
          described(accounts::RefreshToken, accounts::kRefreshTokenShape), "RefreshToken"},
         {"POST", "/api/v1/auth/login", N, described(accounts::Login, accounts::kLoginShape),
-         "Login"},
+         "Login", http::Work::kCpu},
         {"POST", "/api/v1/auth/login_with_google", N,
-         described(accounts::LoginWithGoogle, accounts::kLoginWithGoogleShape), "LoginWithGoogle"},
+         described(accounts::LoginWithGoogle, accounts::kLoginWithGoogleShape), "LoginWithGoogle",
+         http::Work::kOutgoing},
         {"POST", "/api/v1/auth/logout", T, described(accounts::LogOut, accounts::kLogOutShape),
          "LogOut"},
         {"POST", "/api/v1/auth/forgot_password", N,
          described(accounts::SendForgotPasswordEmail, accounts::kForgotPasswordShape),
-         "SendForgotPasswordEmail"},
+         "SendForgotPasswordEmail", http::Work::kOutgoing},
         {"POST", "/api/v1/auth/register", N, described(registration, accounts::kRegisterShape),
          "CreateUser"},
         {"GET", "/api/v1/users/", C, users.list, "GetAllUsers"},
         {"GET", "/api/v1/users/:id", C, users.read, "GetUserById"},
         {"POST", "/api/v1/users/", C, users.create, "CreateUser"},
-        {"PUT", "/api/v1/users/:id", C, users.update, "UpdateUser"},
+        {"PUT", "/api/v1/users/:id", C, users.update, "UpdateUser", http::Work::kCpu},
         {"DELETE", "/api/v1/users/:id", C, users.remove, "DeleteUser"},
         {"GET", "/api/v1/akses_level/", C, akses_level.list, "GetAllAksesLevel"},
         {"GET", "/api/v1/akses_level/:id", C, akses_level.read, "GetAksesLevelById"},
@@ -156,7 +158,8 @@ std::vector<RouteRow> fixed_rows(const accounts::AccessPolicy* policy) {
         {"DELETE", "/api/v1/payment_method/:id", C, payment_method.remove, "DeletePaymentMethod"},
         {"PUT", "/api/v1/payment_method/pmet/:id", C, payment_method.file,
          "UploadImagePaymentMethod"},
-        {"GET", "/healthz", N, described(ops::healthz, ops::kHealthzShape), "Healthz", false},
+        {"GET", "/healthz", N, described(ops::healthz, ops::kHealthzShape), "Healthz",
+         http::Work::kInline},
         {"GET", "/readyz", N, described(ops::readyz, ops::kReadyzShape), "Readyz"},
     };
 }
@@ -183,28 +186,39 @@ void register_routes(http::Router& router, const config::Settings& settings,
     std::vector<RouteRow> table = fixed_rows(policy.get());
     // With METRICS_ADDRESS set, /metrics is served there alone (see MetricsListener).
     if (config::parse_enabled_flag(settings.metrics_enabled) && settings.metrics_address.empty()) {
-        table.push_back({"GET", "/metrics", N, ops::scrape_metrics, "ScrapeMetrics", false});
+        table.push_back(
+            {"GET", "/metrics", N, ops::scrape_metrics, "ScrapeMetrics", http::Work::kInline});
     }
     const bool docs = config::parse_enabled_flag(settings.docs_enabled);
     auto document = std::make_shared<std::string>();
     if (docs) {
-        table.push_back(
-            {"GET", "/openapi.json", N, ops::serve_openapi(document), "GetOpenApiDocument", false});
+        table.push_back({"GET", "/openapi.json", N, ops::serve_openapi(document),
+                         "GetOpenApiDocument", http::Work::kInline});
         const std::string assets = ops::docs_assets_dir();
-        table.push_back({"GET", "/docs", N, ops::serve_docs_page(assets), "GetDocsPage", false});
         table.push_back(
-            {"GET", "/docs/:asset", N, ops::serve_docs_asset(assets), "GetDocsAsset", false});
+            {"GET", "/docs", N, ops::serve_docs_page(assets), "GetDocsPage", http::Work::kInline});
+        table.push_back({"GET", "/docs/:asset", N, ops::serve_docs_asset(assets), "GetDocsAsset",
+                         http::Work::kInline});
     }
 
     const http::Handler token_guard = accounts::TokenAuthMiddleware();
     const http::Handler login_guard = accounts::CheckTokenAuthMiddleware();
+    const http::HeadCheck token_in_head = [](const http::Request& request) {
+        return static_cast<bool>(accounts::TokenValid(request));
+    };
     for (const auto& row : table) {
         std::vector<http::Handler> chain;
         if (row.guard == Guard::kToken) chain.push_back(token_guard);
         if (row.guard == Guard::kLoginRecord)
             chain.push_back(policy ? accounts::policy_guard(policy, row.name) : login_guard);
         chain.push_back(row.handler);
-        router.add(row.method, row.path, std::move(chain), row.name, row.blocking);
+        const bool takes_file = api::takes_file(row.handler);
+        http::RouteOptions options{.name = row.name,
+                                   .work = takes_file ? http::Work::kOutgoing : row.work,
+                                   .takes_file = takes_file};
+        // Every guard verifies the token first: without a valid one the body is never read.
+        if (row.guard != Guard::kNone) options.head_check = token_in_head;
+        router.add(row.method, row.path, std::move(chain), std::move(options));
     }
     if (docs) *document = ops::openapi_document(table);
 }

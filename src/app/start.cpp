@@ -124,6 +124,10 @@ int StartApp() {
     options.port = choose_port(settings.port);
     options.io_threads = config::parse_count_setting(settings.http_threads, 1);
     options.worker_threads = config::parse_count_setting(settings.worker_threads, 16);
+    options.outgoing_threads = config::parse_count_setting(settings.outgoing_workers, 8);
+    options.body_bytes_in_flight =
+        static_cast<std::uint64_t>(config::parse_count_setting(settings.http_body_memory_mb, 256)) *
+        1024 * 1024;
     options.max_connections =
         static_cast<std::size_t>(config::parse_count_setting(settings.http_max_connections, 10000));
     options.connections_per_address_percent =

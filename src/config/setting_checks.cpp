@@ -316,6 +316,8 @@ const std::vector<Rule>& rules() {
         {"STORAGE_TIMEOUT", &S::storage_timeout, seconds(60)},
         {"HTTP_THREADS", &S::http_threads, whole_number(1, 256, 1)},
         {"HTTP_WORKERS", &S::worker_threads, whole_number(1, 4096, 16)},
+        {"HTTP_OUTGOING_WORKERS", &S::outgoing_workers, whole_number(1, 1024, 8)},
+        {"HTTP_BODY_MEMORY_MB", &S::http_body_memory_mb, whole_number(1, 1'048'576, 256)},
         {"DB_POOL_SIZE", &S::db_pool_size, whole_number(1, 1000, 16)},
         {"HTTP_MAX_CONNECTIONS", &S::http_max_connections, whole_number(1, 1'000'000, 10000)},
         {"HTTP_CONNECTIONS_PER_ADDRESS_PERCENT", &S::http_connections_per_address_percent,

@@ -148,6 +148,8 @@ Settings read_environment() {
     s.storage_timeout = env("STORAGE_TIMEOUT");
     s.http_threads = env("HTTP_THREADS");
     s.worker_threads = env("HTTP_WORKERS");
+    s.outgoing_workers = env("HTTP_OUTGOING_WORKERS");
+    s.http_body_memory_mb = env("HTTP_BODY_MEMORY_MB");
     s.db_pool_size = env("DB_POOL_SIZE");
     s.http_max_connections = env("HTTP_MAX_CONNECTIONS");
     s.http_connections_per_address_percent = env("HTTP_CONNECTIONS_PER_ADDRESS_PERCENT");

@@ -45,7 +45,11 @@ struct Settings {
     std::string storage_timeout;  // STORAGE_TIMEOUT: seconds per cloud call (default 60)
     std::string http_threads;     // HTTP_THREADS: I/O threads (default 1)
     std::string worker_threads;   // HTTP_WORKERS: request workers (default 16)
-    std::string db_pool_size;     // DB_POOL_SIZE (default 16)
+    // HTTP_OUTGOING_WORKERS: workers of the routes that call other services (default 8)
+    std::string outgoing_workers;
+    // HTTP_BODY_MEMORY_MB: MiB of request bodies held at once (default 256)
+    std::string http_body_memory_mb;
+    std::string db_pool_size;          // DB_POOL_SIZE (default 16)
     std::string http_max_connections;  // HTTP_MAX_CONNECTIONS: open connections (default 10000)
     // HTTP_CONNECTIONS_PER_ADDRESS_PERCENT: one client address's share of them (default 10)
     std::string http_connections_per_address_percent;

@@ -56,7 +56,7 @@ std::string envelope_json(int code, std::string_view status, std::string_view me
 }
 
 int error_http_status(int code) {
-    return code == 401 || code == 403 || code == 429 || code == 449 ? code : 400;
+    return code == 401 || code == 403 || code == 429 || code == 449 || code == 503 ? code : 400;
 }
 
 void SuccesResponses(Context& ctx, int code, std::string_view status, std::string_view message,

@@ -19,7 +19,8 @@ void SuccesResponses(Context& ctx, int code, std::string_view status, std::strin
                      bool is_paginated, std::string_view pagination = kNull,
                      std::string_view data = kNull);
 
-// HTTP 401, 403, 429 or 449 when `code` is one of them, else 400; `code` itself goes into meta.
+// HTTP 401, 403, 429, 449 or 503 (busy) when `code` is one of them, else 400; `code` itself
+// goes into meta.
 void ErrorResponses(Context& ctx, int code, std::string_view status, std::string_view message,
                     bool is_paginated, std::string_view pagination = kNull,
                     std::string_view data = kNull);

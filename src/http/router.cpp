@@ -112,8 +112,16 @@ void Router::use(Handler middleware) {
 
 void Router::add(std::string method, std::string pattern, std::vector<Handler> handlers,
                  std::string name, bool blocking) {
+    add(std::move(method), std::move(pattern), std::move(handlers),
+        RouteOptions{.name = std::move(name), .work = blocking ? Work::kDatabase : Work::kInline});
+}
+
+void Router::add(std::string method, std::string pattern, std::vector<Handler> handlers,
+                 RouteOptions options) {
     Route route;
-    route.blocking = blocking;
+    route.work = options.work;
+    route.takes_file = options.takes_file;
+    route.head_check = std::move(options.head_check);
     route.method = std::move(method);
     route.segments = split_path(pattern);
     route.rank = pattern_rank(route.segments);
@@ -122,7 +130,7 @@ void Router::add(std::string method, std::string pattern, std::vector<Handler> h
         static_routes_[route.method].emplace(pattern, routes_.size());
     }
     route.pattern = std::move(pattern);
-    route.name = std::move(name);
+    route.name = std::move(options.name);
     route.chain = middleware_;
     route.chain.insert(route.chain.end(), handlers.begin(), handlers.end());
     routes_.push_back(std::move(route));
@@ -150,6 +158,13 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     }
     if (find(method, toggle_trailing_slash(path))) return Match{Match::kRedirect, nullptr, {}};
     return {};
+}
+
+void Router::answer_instead(Request& request, Response& response, const Handler& handler) const {
+    std::vector<Handler> chain = middleware_;
+    chain.push_back(handler);
+    Context ctx(request, response);
+    ctx.run(chain);
 }
 
 void Router::dispatch(Request& request, Response& response) const {

@@ -12,12 +12,33 @@
 
 namespace lw::http {
 
+// Where a route's handler runs. Each pool has its own threads and a bounded queue, so work
+// that waits long (a password hash, another service) never holds the threads of the rest.
+enum class Work {
+    kInline,    // on the I/O thread: never waits
+    kDatabase,  // the worker pool: waits on the database
+    kCpu,       // password hashing: as many threads as cores
+    kOutgoing,  // calls to other services (key servers, mail, buckets)
+};
+
+// A request the route will refuse on its head alone (no valid token): its body is never read.
+using HeadCheck = std::function<bool(const Request&)>;
+
+struct RouteOptions {
+    std::string name;  // for the start-up listing
+    Work work = Work::kDatabase;
+    bool takes_file = false;  // accepts multipart bodies up to the server's file limit
+    HeadCheck head_check = {};
+};
+
 struct Route {
     std::string method;
     std::string pattern;
     std::string name;            // for the start-up listing
     std::vector<Handler> chain;  // global middleware + guards + handler
-    bool blocking = true;        // may wait on the database: runs on a worker thread
+    Work work = Work::kDatabase;
+    bool takes_file = false;
+    HeadCheck head_check;
 
     std::vector<std::string> segments;
     std::vector<int> rank;  // orders the routes that match one path: the smallest wins
@@ -28,6 +49,9 @@ class Router {
     // Middleware that runs for every request that is not redirected, matched or not.
     void use(Handler middleware);
     // Registers `handlers` (guards first, handler last) for method and pattern.
+    void add(std::string method, std::string pattern, std::vector<Handler> handlers,
+             RouteOptions options);
+    // The same with only a name; `blocking` false runs it on the I/O thread.
     void add(std::string method, std::string pattern, std::vector<Handler> handlers,
              std::string name = "", bool blocking = true);
 
@@ -42,10 +66,14 @@ class Router {
     void dispatch(Request& request, Response& response) const;
     void dispatch(Request& request, Response& response, Match match) const;
 
-    // Whether answering this match may block (a route that waits on the database).
-    static bool blocking(const Match& match) {
-        return match.kind == Match::kFound && match.route->blocking;
+    // Where answering this match runs: redirects and 404s never wait.
+    static Work work(const Match& match) {
+        return match.kind == Match::kFound ? match.route->work : Work::kInline;
     }
+
+    // Runs the middleware and then `handler` instead of a route: an answer the server gives
+    // before the route runs (busy), logged and headed like every other.
+    void answer_instead(Request& request, Response& response, const Handler& handler) const;
 
     const std::vector<Route>& routes() const { return routes_; }
 

@@ -10,14 +10,17 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "http/body_budget.hpp"
 #include "http/connection_table.hpp"
 #include "http/envelope.hpp"
 #include "http/plain_response.hpp"
+#include "http/work_pool.hpp"
 #include "log/lines.hpp"
 
 namespace lw::http {
@@ -119,14 +122,36 @@ struct Exchange {
     RequestMessage message;
     Request request;
     Response response;
+    BodyReservation reservation;  // the body's bytes, given back once the handler is done
 };
+
+// Said when a pool's queue or the body budget is full: the client may simply try again.
+constexpr const char* kBusyMessage = "Server busy, try again later";
+constexpr const char* kBusyRetrySeconds = "1";
+
+void answer_busy(Context& ctx) {
+    ctx.response.set_header("Retry-After", kBusyRetrySeconds);
+    ErrorResponses(ctx, 503, "Error", kBusyMessage, false);
+}
+
+std::size_t cpu_pool_size(int configured) {
+    if (configured > 0) return static_cast<std::size_t>(configured);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 struct Server::Impl {
     Impl(const Router& r, ServerOptions o)
         : router(r),
           options(std::move(o)),
           ioc(options.io_threads),
-          workers(static_cast<std::size_t>(options.worker_threads)),
+          workers(static_cast<std::size_t>(options.worker_threads),
+                  options.queue_per_thread * static_cast<std::size_t>(options.worker_threads)),
+          cpu_pool(cpu_pool_size(options.cpu_threads),
+                   options.queue_per_thread * cpu_pool_size(options.cpu_threads)),
+          outgoing_pool(
+              static_cast<std::size_t>(options.outgoing_threads),
+              options.queue_per_thread * static_cast<std::size_t>(options.outgoing_threads)),
+          body_budget(options.body_bytes_in_flight),
           acceptor(ioc),
           signals(ioc),
           drain_timer(ioc),
@@ -136,7 +161,10 @@ struct Server::Impl {
     const Router& router;
     ServerOptions options;
     net::io_context ioc;
-    net::thread_pool workers;
+    WorkPool workers;
+    WorkPool cpu_pool;
+    WorkPool outgoing_pool;
+    BodyBudget body_budget;
     tcp::acceptor acceptor;
     net::signal_set signals;
     net::steady_timer drain_timer;
@@ -149,6 +177,12 @@ struct Server::Impl {
     ConnectionTable table;                                       // those counted against the cap
     ConnectionTable::Id next_id = 0;
     std::size_t peak_sessions = 0;  // since memory was last handed back
+
+    WorkPool& pool_for(Work work) {
+        if (work == Work::kCpu) return cpu_pool;
+        if (work == Work::kOutgoing) return outgoing_pool;
+        return workers;
+    }
 
     void accept();
     void accept_later();
@@ -175,6 +209,11 @@ struct Session : std::enable_shared_from_this<Session> {
     const ConnectionTable::Id id;
     const std::string remote;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    // The request being read: its head is routed before any body byte is read.
+    Request incoming;
+    Router::Match match;
+    BodyReservation reservation;
+    std::chrono::steady_clock::time_point started;
     std::string out_head;  // the answer being written by send_plain
     std::string out_body;
     std::atomic<bool> idle{true};
@@ -192,7 +231,9 @@ struct Session : std::enable_shared_from_this<Session> {
         idle = true;
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(server.options.header_limit));
-        parser->body_limit(server.options.body_limit);
+        // The route sets the real limit once the head is read. (Not boost::none: this Beast
+        // compares a declared length with an empty limit as over it.)
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         if (buffer.size() > 0) return read_head();  // the next request is already here
         // A new connection, or one whose buffer grew for a large request, waits without a
         // buffer: thousands of idle clients cost little.
@@ -264,13 +305,34 @@ struct Session : std::enable_shared_from_this<Session> {
                                    "400 Bad Request: chunked transfer encoding in HTTP/1.0");
             }
         }
+        started = std::chrono::steady_clock::now();
+        incoming = Request{};
+        const bool body_follows = parser->chunked() || parser->content_length().value_or(0) > 0;
+        if (!read_request_head(req, incoming)) {
+            if (server.options.observer) server.options.observer->request_started();
+            Response response;
+            response.text(400, "text/plain; charset=utf-8", "400 Bad Request");
+            return answer_now(nullptr, response, body_follows);
+        }
+        match = server.router.match(incoming.method, incoming.path);
+        const Route* route = match.kind == Router::Match::kFound ? match.route : nullptr;
+        // A redirect, a 404 or a refused token is the answer whatever the body says: it is
+        // never read, and the connection ends after the answer when one was sent.
+        if (!route || (route->head_check && !route->head_check(incoming))) {
+            return dispatch_now(body_follows);
+        }
         std::size_t limit = server.options.body_limit;
         auto content_type = req[bhttp::field::content_type];
-        if (media_type({content_type.data(), content_type.size()}) == "application/json") {
-            limit = std::min(limit, kJsonBodyLimit);
+        if (route->takes_file &&
+            media_type({content_type.data(), content_type.size()}) == "multipart/form-data") {
+            limit = server.options.file_body_limit;
         }
         if (auto len = parser->content_length(); len && *len > limit) return reply_too_large();
         parser->body_limit(limit);
+        if (body_follows) {
+            std::uint64_t size = parser->chunked() ? limit : *parser->content_length();
+            if (!reservation.take(server.body_budget, size)) return refuse_busy(true);
+        }
         if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
             auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(
                 bhttp::status::continue_, req.version());
@@ -346,35 +408,61 @@ struct Session : std::enable_shared_from_this<Session> {
         close();
     }
 
-    // Answers on this I/O thread when the route cannot block; otherwise runs it on a worker
-    // thread and posts the answer back to this connection.
+    // Runs the route on the I/O thread when it never waits; otherwise on its pool, posting
+    // the answer back to this connection. A full pool answers 503 at once.
     void handle() {
         RequestMessage message = parser->release();
-        Request request;
-        Response response;
-        auto started = std::chrono::steady_clock::now();
+        incoming.body = std::move(message.body());
         if (server.options.observer) server.options.observer->request_started();
-        if (!read_request(message, request)) {
-            response.text(400, "text/plain; charset=utf-8", "400 Bad Request");
-            observe_finish(nullptr, request, response, started);
-            return write(message, request, response);
-        }
-        auto match = server.router.match(request.method, request.path);
         const Route* route = match.route;
-        if (!Router::blocking(match)) {
-            run_router(request, response, std::move(match));
-            observe_finish(route, request, response, started);
-            return write(message, request, response);
+        Work work = Router::work(match);
+        if (work == Work::kInline) {
+            Response response;
+            run_router(incoming, response, std::move(match));
+            reservation.release();
+            observe_finish(route, incoming, response, started);
+            return write(message, incoming, response);
         }
         auto job = std::make_shared<Exchange>(
-            Exchange{std::move(message), std::move(request), std::move(response)});
-        net::post(server.workers, [self = shared_from_this(), job, route, started,
-                                   match = std::move(match)]() mutable {
+            Exchange{std::move(message), std::move(incoming), Response{}, std::move(reservation)});
+        auto run = [self = shared_from_this(), job, route, started = started,
+                    match = std::move(match)]() mutable {
             self->run_router(job->request, job->response, std::move(match));
+            job->request.body = std::string();
+            job->reservation.release();
             self->observe_finish(route, job->request, job->response, started);
             net::post(self->stream.get_executor(),
                       [self, job] { self->write(job->message, job->request, job->response); });
-        });
+        };
+        if (server.pool_for(work).try_post(std::move(run))) return;
+        job->reservation.release();
+        Response response;
+        server.router.answer_instead(job->request, response, answer_busy);
+        observe_finish(route, job->request, response, started);
+        write(job->message, job->request, response);
+    }
+
+    // The request answered from its head on this I/O thread (the route's guard refuses it
+    // without waiting, or no route matched). `body_follows`: unread bytes end the connection.
+    void dispatch_now(bool body_follows) {
+        if (server.options.observer) server.options.observer->request_started();
+        Response response;
+        const Route* route = match.route;
+        run_router(incoming, response, std::move(match));
+        answer_now(route, response, body_follows);
+    }
+
+    // A 503 before the body is read: too many body bytes are held already.
+    void refuse_busy(bool body_follows) {
+        if (server.options.observer) server.options.observer->request_started();
+        Response response;
+        server.router.answer_instead(incoming, response, answer_busy);
+        answer_now(match.route, response, body_follows);
+    }
+
+    void answer_now(const Route* route, Response& response, bool body_follows) {
+        observe_finish(route, incoming, response, started);
+        write(parser->get(), incoming, response, body_follows);
     }
 
     void observe_finish(const Route* route, const Request& request, const Response& response,
@@ -389,21 +477,19 @@ struct Session : std::enable_shared_from_this<Session> {
                                                   request.body.size(), answer_bytes);
     }
 
-    bool read_request(RequestMessage& message, Request& request) {
-        request.method = std::string(message.method_string());
-        request.remote_address = remote;
-        request.headers.reserve(16);
+    bool read_request_head(const RequestMessage& message, Request& into) {
+        into.method = std::string(message.method_string());
+        into.remote_address = remote;
+        into.headers.reserve(16);
         for (const auto& field : message) {
-            request.headers.push_back(
-                {std::string(field.name_string()), std::string(field.value())});
+            into.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         }
-        request.body = std::move(message.body());
-        return request.set_target(std::string(message.target()));
+        return into.set_target(std::string(message.target()));
     }
 
-    void run_router(Request& request, Response& response, Router::Match match) {
+    void run_router(Request& routed, Response& response, Router::Match routed_match) {
         try {
-            server.router.dispatch(request, response, std::move(match));
+            server.router.dispatch(routed, response, std::move(routed_match));
         } catch (...) {
             // Nothing may escape into the I/O threads.
             response = Response{};
@@ -433,11 +519,13 @@ struct Session : std::enable_shared_from_this<Session> {
         }
     }
 
-    void write(const RequestMessage& message, const Request& request, Response& response) {
-        refuse_unsafe_headers(request, response);
+    // `unread_body`: the request's body was never read, so the connection cannot carry another.
+    void write(const RequestMessage& message, const Request& answered, Response& response,
+               bool unread_body = false) {
+        refuse_unsafe_headers(answered, response);
         forbid_sniffing(response);
-        bool keep_alive = message.keep_alive() && !server.stopping;
-        bool head = request.method == "HEAD";
+        bool keep_alive = message.keep_alive() && !server.stopping && !unread_body;
+        bool head = answered.method == "HEAD";
         unsigned version = message.version();
         out_head.clear();
         if (!head && append_plain_head(out_head, response, version, keep_alive)) {
@@ -634,7 +722,7 @@ void Server::Impl::session_closed(Session* s) {
     // they are gone.
     if (sessions.empty() && peak_sessions >= kTrimAfterPeak) {
         peak_sessions = 0;
-        net::post(workers, [] { ::malloc_trim(0); });
+        net::post(workers.executor(), [] { ::malloc_trim(0); });
     }
 }
 
@@ -643,6 +731,8 @@ Server::Server(const Router& router, ServerOptions options)
 
 Server::~Server() {
     impl_->workers.join();
+    impl_->cpu_pool.join();
+    impl_->outgoing_pool.join();
 }
 
 Status Server::listen() {

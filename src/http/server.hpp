@@ -32,8 +32,19 @@ struct ServerOptions {
     std::string host = "0.0.0.0";
     std::string port = "2222";  // as configured; must be a decimal port number
     int io_threads = 1;
-    int worker_threads = 16;
-    std::size_t body_limit = 32 * 1024 * 1024;
+    // Each kind of route work has its own pool (see Work); a pool whose queue is full answers
+    // 503 with Retry-After at once.
+    int worker_threads = 16;            // routes that wait on the database
+    int cpu_threads = 0;                // password hashing; 0: one per core
+    int outgoing_threads = 8;           // routes that call other services
+    std::size_t queue_per_thread = 64;  // jobs that may wait per pool thread
+    // Bodies are read after the route is known: a multipart body on a route that takes a
+    // file may reach file_body_limit, every other body body_limit. No body is read for a
+    // request answered from its head (404, redirect, no valid token).
+    std::size_t body_limit = 1024 * 1024;
+    std::size_t file_body_limit = 32 * 1024 * 1024;
+    // The bytes of bodies held at once; a body that would pass it is refused with 503.
+    std::uint64_t body_bytes_in_flight = 256ull * 1024 * 1024;
     std::size_t header_limit = 64 * 1024;
     std::chrono::seconds idle_timeout{60};  // a kept-alive connection waiting for its next request
     std::chrono::seconds head_timeout{10};  // from the first byte of a request to its whole head

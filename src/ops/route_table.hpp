@@ -1,7 +1,7 @@
 #pragma once
 // One row of the service's route table: what the router registers and what the API
 // document describes.
-#include "http/context.hpp"
+#include "http/router.hpp"
 
 namespace lw::ops {
 
@@ -17,7 +17,9 @@ struct RouteRow {
     Guard guard;
     http::Handler handler;
     const char* name;
-    bool blocking = true;  // false: answered on the I/O thread, never waits
+    // Where the handler runs. A route that takes a file runs on the outgoing pool whatever
+    // this says: its upload may go to a bucket.
+    http::Work work = http::Work::kDatabase;
 };
 
 }  // namespace lw::ops

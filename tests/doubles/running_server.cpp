@@ -9,6 +9,8 @@ http::ServerOptions RunningServer::default_options() {
     http::ServerOptions options;
     options.io_threads = 2;
     options.worker_threads = 4;
+    // The stand-ins for buckets take whole files on routes that know nothing of uploads.
+    options.body_limit = options.file_body_limit;
     return options;
 }
 

@@ -17,6 +17,7 @@
 
 #include "doubles/running_server.hpp"
 #include "http/server.hpp"
+#include "support/held_requests.hpp"
 #include "support/http_client.hpp"
 #include "support/service_process.hpp"
 
@@ -61,40 +62,6 @@ void raise_descriptor_limit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
-
-// Requests to /hold wait until released, so a test can keep connections busy.
-class HeldRequests {
-  public:
-    void hold() {
-        std::unique_lock lock(mutex_);
-        ++held_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-    }
-    // True once `count` requests are waiting (a generous bound: only a hung server misses it).
-    bool wait_for_held(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return held_ >= count; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    ~HeldRequests() { release(); }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int held_ = 0;
-    bool released_ = false;
-};
-
-// Releases the held requests before the server goes: its workers are joined when it does.
-struct ReleasedAtExit {
-    HeldRequests& holds;
-    ~ReleasedAtExit() { holds.release(); }
-};
 
 http::Router holding_router(HeldRequests& holds) {
     http::Router router;

@@ -2,6 +2,7 @@
 // limits, the request log and shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -243,7 +244,7 @@ TEST_F(Service, ConditionalRangeAndHeadRequests) {
 
 TEST_F(Service, BrokenRequestsAreRefused) {
     const std::string kChunked =
-        "POST /api/v1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: "
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: "
         "chunked\r\n\r\n";
     struct Case {
         std::string raw;
@@ -261,12 +262,15 @@ TEST_F(Service, BrokenRequestsAreRefused) {
         {kChunked + "2\r\nab\r\n0\r\n\n", 400},
         {kChunked + "2\nab\r\n0\r\n\r\n", 400},
         {kChunked + "2\r\nab\n0\r\n\r\n", 400},
-        {kChunked + "3\r\na\nb\r\n0\r\n\r\n", 404},  // a LF inside chunk data is data
     };
     for (const auto& c : cases) {
         auto reply = exchange_raw(port_, c.raw);
         EXPECT_EQ(reply.status, c.status) << c.raw.substr(0, 60);
     }
+    // A LF inside chunk data is data: the body reaches the route.
+    auto data_lf = exchange_raw(port_, kChunked + "3\r\na\nb\r\n0\r\n\r\n");
+    EXPECT_NE(data_lf.status, 0);
+    EXPECT_NE(data_lf.body.find("\"meta\""), std::string::npos) << data_lf.body;
     // A NUL inside a header value.
     std::string nul = "GET /api/v1/ HTTP/1.1\r\nHost: x\r\nX-A: a";
     nul += '\0';
@@ -283,13 +287,38 @@ TEST_F(Service, KeepAliveAndContinue) {
         ASSERT_TRUE(send_all(fd, "GET /api/v1/ HTTP/1.1\r\nHost: x\r\n\r\n"));
         EXPECT_EQ(read_reply(fd).status, 200);
     }
+    ASSERT_TRUE(send_all(fd,
+                         "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nExpect: "
+                         "100-continue\r\nContent-Length: 2\r\n\r\n"));
+    EXPECT_EQ(read_reply(fd).status, 100);
+    ASSERT_TRUE(send_all(fd, "{}"));
+    auto login = read_reply(fd);
+    EXPECT_NE(login.status, 100);
+    EXPECT_NE(login.body.find("\"meta\""), std::string::npos);
+    // No route takes the body: the answer comes at once, without asking for it.
     ASSERT_TRUE(send_all(
         fd,
         "POST /api/v1/ HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
-    EXPECT_EQ(read_reply(fd).status, 100);
-    ASSERT_TRUE(send_all(fd, "{}"));
     EXPECT_EQ(read_reply(fd).status, 404);  // no POST route on the index
     ::close(fd);
+}
+
+TEST_F(Service, GuardedRoutesRefuseAMissingTokenBeforeTheBody) {
+    for (const char* target : {"/api/v1/prop/", "/api/v1/prop/?token=not.a.token"}) {
+        SCOPED_TRACE(target);
+        int fd = connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        timeval limit{10, 0};  // a server waiting for the body fails here instead of hanging
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ASSERT_TRUE(send_all(fd, std::string("POST ") + target +
+                                     " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+                                     "boundary=b\r\nContent-Length: 31457280\r\n\r\n"));
+        auto reply = read_reply(fd);
+        ::close(fd);
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_NE(reply.body.find("\"code\":401"), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.header("connection"), "close");
+    }
 }
 
 TEST_F(Service, HugeBodiesAreRefusedBeforeBuffering) {
@@ -298,7 +327,8 @@ TEST_F(Service, HugeBodiesAreRefusedBeforeBuffering) {
     ASSERT_GE(fd, 0);
     const std::size_t size = 40u * 1024 * 1024;
     std::string head =
-        "POST /api/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+        "\r\n\r\n";
     ASSERT_TRUE(send_all(fd, head));
     std::string chunk(1 << 20, 'x');
     for (int i = 0; i < 40; ++i) {
@@ -314,10 +344,9 @@ TEST_F(Service, HugeBodiesAreRefusedBeforeBuffering) {
     EXPECT_LT(after - before, 40 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
 
     // A chunk that would pass the limit is refused as soon as its size is read.
-    auto chunked =
-        exchange_raw(port_,
-                     "POST /api/v1/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "2000001\r\nyyyy");
+    auto chunked = exchange_raw(port_,
+                                "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                "chunked\r\n\r\n2000001\r\nyyyy");
     EXPECT_EQ(chunked.status, 400);
     EXPECT_NE(chunked.body.find("request body too large"), std::string::npos);
 }

@@ -9,7 +9,7 @@ using namespace lw::http;
 TEST(Envelope, StatusMapping) {
     struct Case {
         int code, http;
-    } cases[] = {{400, 400}, {401, 401}, {403, 403}, {449, 449},
+    } cases[] = {{400, 400}, {401, 401}, {403, 403}, {429, 429}, {449, 449}, {503, 503},
                  {404, 400}, {500, 400}, {200, 400}};
     for (const auto& c : cases) {
         Request req;

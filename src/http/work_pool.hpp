@@ -1,0 +1,43 @@
+#pragma once
+// A thread pool whose queue has a bound: past it a job is refused at once, never queued for a
+// wait nobody can see the end of.
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <utility>
+
+namespace lw::http {
+
+class WorkPool {
+  public:
+    // `queue_limit` jobs may wait beside the `threads` that run.
+    WorkPool(std::size_t threads, std::size_t queue_limit)
+        : pool_(threads), limit_(threads + queue_limit) {}
+
+    // Runs `job` on the pool, or answers false when the queue is full. `job` must not throw.
+    template <class Job>
+    bool try_post(Job&& job) {
+        if (pending_.fetch_add(1, std::memory_order_relaxed) >= limit_) {
+            pending_.fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
+        boost::asio::post(pool_, [this, job = std::forward<Job>(job)]() mutable {
+            job();
+            pending_.fetch_sub(1, std::memory_order_relaxed);
+        });
+        return true;
+    }
+
+    // For housekeeping that must never be refused.
+    boost::asio::thread_pool& executor() { return pool_; }
+    void join() { pool_.join(); }
+
+  private:
+    boost::asio::thread_pool pool_;
+    const std::size_t limit_;
+    std::atomic<std::size_t> pending_{0};
+};
+
+}  // namespace lw::http
