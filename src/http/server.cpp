@@ -323,10 +323,11 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         std::size_t limit = server.options.body_limit;
         auto content_type = req[bhttp::field::content_type];
-        if (route->takes_file &&
-            media_type({content_type.data(), content_type.size()}) == "multipart/form-data") {
+        const std::string media = media_type({content_type.data(), content_type.size()});
+        if (route->takes_file && media == "multipart/form-data") {
             limit = server.options.file_body_limit;
         }
+        if (media == "application/json") limit = std::min(limit, kJsonBodyLimit);
         if (auto len = parser->content_length(); len && *len > limit) return reply_too_large();
         parser->body_limit(limit);
         if (body_follows) {
@@ -428,9 +429,9 @@ struct Session : std::enable_shared_from_this<Session> {
         auto run = [self = shared_from_this(), job, route, started = started,
                     match = std::move(match)]() mutable {
             self->run_router(job->request, job->response, std::move(match));
+            self->observe_finish(route, job->request, job->response, started);
             job->request.body = std::string();
             job->reservation.release();
-            self->observe_finish(route, job->request, job->response, started);
             net::post(self->stream.get_executor(),
                       [self, job] { self->write(job->message, job->request, job->response); });
         };

@@ -158,15 +158,23 @@ TEST_F(Operability, MetricsCountRequestsByRoutePattern) {
     ASSERT_EQ(get("/no/such/page").status, 404);
     ASSERT_EQ(request(port_, "DELETE", "/nothing/here").status, 404);
     ASSERT_EQ(get("/api/v1/users/12").status, 401);  // counted under its pattern, not its path
-    // Bodies of known sizes: 1000 bytes to a route, 5 bytes in chunks to no route.
+    // Bodies of known sizes: 1000 bytes and 5 bytes in chunks to routes that read them; the
+    // same to a guarded route without a token and to no route, answered from the head with
+    // their bodies unread.
+    const std::string chunked_head =
+        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string five_bytes = "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n";
+    ASSERT_NE(request(port_, "POST", "/api/v1/auth/forgot_password",
+                      {{"Content-Type", "application/json"}}, std::string(1000, ' '))
+                  .status,
+              0);
+    ASSERT_NE(exchange_raw(port_, "POST /api/v1/auth/login_with_google" + chunked_head + five_bytes)
+                  .status,
+              0);
     auto refused = request(port_, "PUT", "/api/v1/users/12", {{"Content-Type", "application/json"}},
                            std::string(1000, ' '));
     ASSERT_EQ(refused.status, 401);
-    ASSERT_EQ(exchange_raw(port_,
-                           "POST /nothing/here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n")
-                  .status,
-              404);
+    ASSERT_EQ(exchange_raw(port_, "POST /nothing/here" + chunked_head + five_bytes).status, 404);
     auto reply = get("/metrics");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -222,8 +230,11 @@ TEST_F(Operability, MetricsCountRequestsByRoutePattern) {
         double bytes;
     };
     const BodySize sizes[] = {
-        {"lodgeway_http_request_body_bytes", "/api/v1/users/:id", "PUT", "1024", "256", 1000},
-        {"lodgeway_http_request_body_bytes", "unmatched", "POST", "64", "", 5},
+        {"lodgeway_http_request_body_bytes", "/api/v1/auth/forgot_password", "POST", "1024", "256",
+         1000},
+        {"lodgeway_http_request_body_bytes", "/api/v1/auth/login_with_google", "POST", "64", "", 5},
+        {"lodgeway_http_request_body_bytes", "/api/v1/users/:id", "PUT", "64", "", 0},
+        {"lodgeway_http_request_body_bytes", "unmatched", "POST", "64", "", 0},
         {"lodgeway_http_request_body_bytes", "/healthz", "GET", "64", "", 0},
         {"lodgeway_http_response_body_bytes", "/healthz", "GET", "64", "", 15},
         {"lodgeway_http_response_body_bytes", "/api/v1/users/:id", "PUT", "1024", "",
