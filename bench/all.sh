@@ -30,6 +30,7 @@ benches=(
   "sign_in bench/sign_in.sh"
   "upload bench/upload.sh"
   "load bench/load.sh"
+  "abuse bench/abuse.sh"
 )
 
 field() {  # key, a RESULT line on stdin -> its value, or -

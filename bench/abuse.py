@@ -1,0 +1,231 @@
+# The client of bench/abuse.sh: port, pid of the service, port for the silent key server.
+import base64, collections, http.client, json, resource, socket, sys, threading, time
+
+port, pid, keys_port = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+ATTACK_SECONDS = 6
+
+
+def rss_kib():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS"):
+            return int(line.split()[1])
+    return 0
+
+
+def call(method, path, body=None, headers=None, timeout=30):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        reply = conn.getresponse()
+        return reply.status, reply.read()
+    except OSError as error:
+        return 0, str(error).encode()
+    finally:
+        conn.close()
+
+
+def wait_until_up():
+    for _ in range(200):
+        if call("GET", "/healthz", timeout=1)[0] == 200:
+            return
+        time.sleep(0.05)
+    sys.exit("the service did not start")
+
+
+def sign_in():
+    user = {"email": "victim@abuse.test", "password": "right-password-1", "role_id": 1,
+            "nama": "victim"}
+    call("POST", "/api/v1/auth/register", json.dumps(user), {"Content-Type": "application/json"})
+    status, body = call("POST", "/api/v1/auth/login",
+                        json.dumps({"email": user["email"], "password": user["password"]}),
+                        {"Content-Type": "application/json"})
+    if status != 200:
+        sys.exit(f"sign-in failed: {status} {body[:200]!r}")
+    return json.loads(body)["data"]["access_token"]
+
+
+class GuardedProbe:
+    """One signed-in client asking GET /api/v1/roles/ every 20 ms on a kept-alive connection."""
+
+    def __init__(self, token):
+        self.token, self.latencies, self.failures = token, [], 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        conn = None
+        while not self.stop.is_set():
+            started = time.monotonic()
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                conn.request("GET", "/api/v1/roles/",
+                             headers={"Authorization": "Bearer " + self.token})
+                reply = conn.getresponse()
+                reply.read()
+                if reply.status != 200:
+                    self.failures += 1
+            except OSError:
+                self.failures += 1
+                conn = None
+            self.latencies.append((time.monotonic() - started) * 1000)
+            time.sleep(0.02)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop.set()
+        self.thread.join()
+
+    def summary(self):
+        data = sorted(self.latencies) or [0.0]
+        pick = lambda q: data[min(len(data) - 1, int(q * len(data)))]
+        return {"p50": pick(0.5), "p99": pick(0.99), "max": data[-1], "n": len(data),
+                "failed": self.failures}
+
+
+def attackers(count, attack):
+    statuses = collections.Counter()
+    lock = threading.Lock()
+    deadline = time.monotonic() + ATTACK_SECONDS
+
+    def loop():
+        while time.monotonic() < deadline:
+            status = attack()
+            with lock:
+                statuses[status] += 1
+
+    threads = [threading.Thread(target=loop) for _ in range(count)]
+    for t in threads:
+        t.start()
+    return threads, statuses
+
+
+def b64(data):
+    return base64.urlsafe_b64encode(json.dumps(data).encode()).rstrip(b"=").decode()
+
+
+def silent_key_server():
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", keys_port))
+    listener.listen(1024)
+    held = []
+
+    def accept():
+        while True:
+            held.append(listener.accept()[0])  # never answered
+
+    threading.Thread(target=accept, daemon=True).start()
+
+
+def crafted_google_sign_in():
+    token = ".".join([b64({"alg": "RS256", "kid": "abuse", "typ": "JWT"}),
+                      b64({"iss": "https://accounts.google.com", "aud": "abuse-client",
+                           "sub": "1", "email": "x@abuse.test", "exp": 4102444800}),
+                      "c2lnbmF0dXJl"])
+    body = {"google_uid": "1", "name": "x", "photo": "p", "email": "x@abuse.test",
+            "id_token": token}
+    return call("POST", "/api/v1/auth/login_with_google", json.dumps(body),
+                {"Content-Type": "application/json"})[0]
+
+
+def wrong_password():
+    body = {"email": "victim@abuse.test", "password": "wrong-password"}
+    return call("POST", "/api/v1/auth/login", json.dumps(body),
+                {"Content-Type": "application/json"})[0]
+
+
+def huge_bodies():
+    size = 32 * 1024 * 1024
+    head = ("POST /api/v1/roles/ HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+            f"boundary=b\r\nContent-Length: {size}\r\n\r\n").encode()
+    answers = collections.Counter()
+
+    def one():
+        s = socket.create_connection(("127.0.0.1", port))
+        try:
+            s.sendall(head)
+            chunk, sent = b"x" * 65536, 0
+            while sent < size:
+                s.sendall(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass
+        try:
+            answers[s.recv(64).split(b"\r\n")[0].decode() or "closed"] += 1
+        except OSError as error:
+            answers[str(error)] += 1
+        s.close()
+
+    threads = [threading.Thread(target=one) for _ in range(40)]
+    for t in threads:
+        t.start()
+    return threads, answers
+
+
+def idle_connections():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    held = []
+    for _ in range(2000):
+        s = socket.socket()
+        s.bind(("127.0.0.2", 0))
+        try:
+            s.connect(("127.0.0.1", port))
+            held.append(s)
+        except OSError:
+            s.close()
+    return held
+
+
+def scenario(name, token, start):
+    before = peak = rss_kib()
+    with GuardedProbe(token) as probe:
+        time.sleep(0.5)
+        threads, outcome = start()
+        end = time.monotonic() + ATTACK_SECONDS + 30
+        while any(t.is_alive() for t in threads) and time.monotonic() < end:
+            peak = max(peak, rss_kib())
+            time.sleep(0.05)
+        for t in threads:
+            t.join()
+        time.sleep(0.5)
+    s = probe.summary()
+    growth = (peak - before) / 1024
+    print(f"{name:8} guarded GET p50 {s['p50']:.1f} ms  p99 {s['p99']:.1f} ms  max {s['max']:.1f} ms"
+          f"  ({s['n']} asked, {s['failed']} failed)  RSS +{growth:.1f} MB  attack: {dict(outcome)}",
+          flush=True)
+    return s, growth
+
+
+wait_until_up()
+token = sign_in()
+silent_key_server()
+results = {}
+results["baseline"] = scenario("baseline", token, lambda: ([], {}))
+results["keys"] = scenario("keys", token, lambda: attackers(64, crafted_google_sign_in))
+results["guesses"] = scenario("guesses", token, lambda: attackers(150, wrong_password))
+results["bodies"] = scenario("bodies", token, huge_bodies)
+held = []
+
+
+def hold_idle():
+    held.extend(idle_connections())
+    return [], {"idle connections accepted": len(held)}
+
+
+results["idle"] = scenario("idle", token, hold_idle)
+for s in held:
+    s.close()
+
+attacks = {k: v for k, v in results.items() if k != "baseline"}
+worst_p99 = max(s["p99"] for s, _ in attacks.values())
+worst_growth = max(g for _, g in attacks.values())
+failed = sum(s["failed"] for s, _ in attacks.values())
+met = "yes" if worst_p99 <= 250 and failed == 0 else "no"
+print(f"largest RSS growth under attack: {worst_growth:.1f} MB; guarded GETs failed: {failed}")
+print(f"RESULT name=abuse ours={worst_p99:.1f} peer=- ratio=- goal=p99<=250ms,no-failure "
+      f"met={met} unit=ms")
