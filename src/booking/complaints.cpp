@@ -4,7 +4,7 @@ namespace lw::booking {
 
 namespace {
 
-constexpr api::Filter kFilters[] = {
+constexpr api::Filter kComplaintFilters[] = {
     {.key = "search", .condition = "complaints.owner_id = ?", .type = api::FilterType::kInteger},
 };
 
@@ -13,7 +13,7 @@ constexpr api::Filter kFilters[] = {
 api::Handlers complaint_handlers() {
     return api::make_handlers(api::Resource<store::ComplaintsTables>{
         .module = "complain",
-        .filters = kFilters,
+        .filters = kComplaintFilters,
         .delete_transaction = api::DeleteTransaction::kWrapped,
     });
 }

@@ -6,7 +6,7 @@ using namespace store;
 
 namespace {
 
-constexpr api::Filter kFilters[] = {
+constexpr api::Filter kOrderFilters[] = {
     {.key = "user_id", .condition = "orders.user_id = ?", .type = api::FilterType::kInteger},
     {.key = "property_id",
      .condition = "orders.property_id = ?",
@@ -47,7 +47,7 @@ std::vector<api::Embed<OrdersTables>> order_embeds() {
 api::Handlers orders_handlers() {
     return api::make_handlers(api::Resource<OrdersTables, OrdersInput>{
         .module = "orders",
-        .filters = kFilters,
+        .filters = kOrderFilters,
         .delete_answer = api::DeleteAnswer::kNull,
         .list_embed_failure = api::ListEmbedFailure::kListFailure,
         .embeds = order_embeds(),

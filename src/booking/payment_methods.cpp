@@ -7,7 +7,7 @@ using namespace store;
 namespace {
 
 // Both compare as the database does; the count carries the same conditions as the page.
-constexpr api::Filter kFilters[] = {
+constexpr api::Filter kPaymentMethodFilters[] = {
     {.key = "search", .condition = "payment_method.nama = ?"},
     {.key = "nama_bank", .condition = "payment_method.nama_bank = ?"},
 };
@@ -25,7 +25,7 @@ constexpr api::UploadStep<PaymentMethodTables> kPicture{"gambar", picture_folder
 api::Handlers payment_method_handlers() {
     return api::make_handlers(api::Resource<PaymentMethodTables>{
         .module = "payment_method",
-        .filters = kFilters,
+        .filters = kPaymentMethodFilters,
         .delete_answer = api::DeleteAnswer::kNull,
         .read_id_text = api::IdText::kParserText,
         .create_upload = kPicture,

@@ -6,7 +6,7 @@ using store::PaymentTables;
 
 namespace {
 
-constexpr api::Filter kFilters[] = {
+constexpr api::Filter kPaymentFilters[] = {
     {.key = "search", .condition = "payments.order_id = ?", .type = api::FilterType::kInteger},
 };
 
@@ -26,7 +26,7 @@ api::Handlers payment_handlers() {
     optional_proof.other_bodies_have_no_file = true;
     return api::make_handlers(api::Resource<PaymentTables, PaymentInput>{
         .module = "payments",
-        .filters = kFilters,
+        .filters = kPaymentFilters,
         .delete_answer = api::DeleteAnswer::kNull,
         .create_upload = optional_proof,
         .file_upload = kProof,

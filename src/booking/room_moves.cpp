@@ -4,7 +4,7 @@ namespace lw::booking {
 
 namespace {
 
-constexpr api::Filter kFilters[] = {
+constexpr api::Filter kRoomMoveFilters[] = {
     {.key = "search", .condition = "room_moves.order_id = ?", .type = api::FilterType::kInteger},
 };
 
@@ -18,7 +18,7 @@ std::string update_failed(std::string_view, const std::string&) {
 api::Handlers room_move_handlers() {
     return api::make_handlers(api::Resource<store::RoomMoveTables, RoomMoveInput>{
         .module = "room_moves",
-        .filters = kFilters,
+        .filters = kRoomMoveFilters,
         .update_dates = api::UpdateDates{.accepts = api::DateForm::kRequestDateOrRfc3339,
                                          .failure = update_failed,
                                          .check = api::DateCheck::kAfterRead},

@@ -4,7 +4,7 @@ namespace lw::booking {
 
 namespace {
 
-constexpr api::Filter kFilters[] = {
+constexpr api::Filter kRoomServiceFilters[] = {
     {.key = "search", .condition = "room_services.order_id = ?", .type = api::FilterType::kInteger},
 };
 
@@ -13,7 +13,7 @@ constexpr api::Filter kFilters[] = {
 api::Handlers room_service_handlers() {
     return api::make_handlers(api::Resource<store::RoomServiceTables>{
         .module = "room_services",
-        .filters = kFilters,
+        .filters = kRoomServiceFilters,
         .delete_transaction = api::DeleteTransaction::kWrapped,
     });
 }

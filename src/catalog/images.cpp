@@ -6,7 +6,7 @@ using namespace store;
 
 namespace {
 
-constexpr api::Filter kFilters[] = {
+constexpr api::Filter kImageFilters[] = {
     {.key = "search", .condition = "gambars.property_id = ?", .type = api::FilterType::kInteger},
 };
 
@@ -22,7 +22,7 @@ const api::UploadStep<GambarTables> kPicture{"gambar", image_folder, &GambarTabl
 api::Handlers gambar_handlers() {
     return api::make_handlers(api::Resource<GambarTables>{
         .module = "gambars",
-        .filters = kFilters,
+        .filters = kImageFilters,
         .delete_answer = api::DeleteAnswer::kNull,
         .read_missing = api::msg::kReadFailed,
         .create_upload = kPicture,

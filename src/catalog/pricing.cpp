@@ -7,7 +7,7 @@ using namespace store;
 namespace {
 
 // `search` is accepted and ignored, so it is not declared.
-constexpr api::Filter kFilters[] = {
+constexpr api::Filter kPricingFilters[] = {
     {.key = "property_id",
      .condition = "pricing.property_id = ?",
      .type = api::FilterType::kInteger},
@@ -23,7 +23,7 @@ constexpr auto kRead = api::Serves::kRead;
 api::Handlers pricing_handlers() {
     return api::make_handlers(api::Resource<PricingTables>{
         .module = "pricing",
-        .filters = kFilters,
+        .filters = kPricingFilters,
         .embeds = {api::one<PropertiesTables>("properties", &PricingTables::property_id,
                                               api::kNullWhenMissing, api::kNullOnFailure, kRead),
                    api::one<RoomTables>("room", &PricingTables::room_id, api::kNullWhenMissing,

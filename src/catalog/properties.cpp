@@ -6,7 +6,7 @@ using namespace store;
 
 namespace {
 
-constexpr api::Filter kFilters[] = {
+constexpr api::Filter kPropertyFilters[] = {
     {.key = "search", .condition = "properties.title = ?"},
     {.key = "owner_id", .condition = "properties.owner_id = ?", .type = api::FilterType::kInteger},
     {.key = "availability", .condition = "properties.availability = ?"},
@@ -18,7 +18,7 @@ constexpr api::Filter kFilters[] = {
 api::Handlers properties_handlers() {
     return api::make_handlers(api::Resource<PropertiesTables>{
         .module = "prop",
-        .filters = kFilters,
+        .filters = kPropertyFilters,
         .create_binding_error = api::BindingError::kInvalidFormat,
         .update_binding_error = api::BindingError::kInvalidFormat,
         .empty_list = api::EmptyList::kNull,

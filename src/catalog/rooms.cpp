@@ -7,7 +7,7 @@ using namespace store;
 namespace {
 
 // Only this spelling filters; the column is spelled so too.
-constexpr api::Filter kFilters[] = {
+constexpr api::Filter kRoomFilters[] = {
     {.key = "search", .condition = "rooms.room_number = ?"},
     {.key = "property_id", .condition = "rooms.property_id = ?", .type = api::FilterType::kInteger},
     {.key = "avalability", .condition = "rooms.avalability = ?"},
@@ -18,7 +18,7 @@ constexpr api::Filter kFilters[] = {
 api::Handlers rooms_handlers() {
     return api::make_handlers(api::Resource<RoomTables>{
         .module = "rooms",
-        .filters = kFilters,
+        .filters = kRoomFilters,
         .delete_answer = api::DeleteAnswer::kNull,
         .empty_list = api::EmptyList::kNull,
         .embeds = {api::many<GambarTables>("gambar", &GambarTables::room_id),

@@ -4,11 +4,7 @@
 using namespace lw;
 using namespace lw::test;
 
-namespace {
-
 class AccessLevels : public AccountsTest {};
-
-}  // namespace
 
 TEST_P(AccessLevels, CreateReadUpdateDelete) {
     std::int64_t role = add_role("Admin");

@@ -14,6 +14,8 @@ namespace {
 
 constexpr const char* kClientId = "client-1.apps.example";
 
+}  // namespace
+
 class GoogleIdTokens : public AccountsTest {
   protected:
     void SetUp() override {
@@ -45,6 +47,8 @@ class GoogleIdTokens : public AccountsTest {
     doubles::GoogleKeysDouble keys{"key-1"};
     Service google;
 };
+
+namespace {
 
 std::string swap_signature(const std::string& token, const std::string& donor) {
     return token.substr(0, token.rfind('.')) + donor.substr(donor.rfind('.'));

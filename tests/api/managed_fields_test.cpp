@@ -5,9 +5,9 @@
 using namespace lw;
 using namespace lw::test;
 
-namespace {
-
 class ManagedFields : public ApiTest {};
+
+namespace {
 
 const nlohmann::json kManaged = {
     {"id", 4242}, {"created_at", "2001-02-03T04:05:06Z"}, {"updated_at", "2001-02-03T04:05:06Z"}};

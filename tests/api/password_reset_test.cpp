@@ -58,6 +58,8 @@ MailFields fields_of(const http::Request& mail) {
     return f;
 }
 
+}  // namespace
+
 class PasswordReset : public AccountsTest {
   protected:
     doubles::MailDouble mail;
@@ -117,8 +119,6 @@ class PasswordReset : public AccountsTest {
         EXPECT_EQ(a.raw, http::envelope_json(400, "Error", text, false, "null", "null"));
     }
 };
-
-}  // namespace
 
 TEST_P(PasswordReset, AJsonRequestMailsTheLinkAsJson) {
     std::uint64_t id = add_named_user("siti@mail.test", "Siti + Budi & Co");

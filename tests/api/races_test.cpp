@@ -12,6 +12,8 @@ namespace {
 
 constexpr int kRounds = 3;
 
+}  // namespace
+
 class Races : public AccountsTest {
   protected:
     // `clients` calls of `call` released together; the answers in client order.
@@ -45,8 +47,6 @@ class Races : public AccountsTest {
         return send(port, "GET", "/api/v1/auth/check_token", "", "", bearer).status;
     }
 };
-
-}  // namespace
 
 TEST_P(Races, OneTokenIsRefreshedOrLoggedOutOnce) {
     std::uint64_t id = add_user("ani@mail.test", "rahasia", add_role("Admin"));

@@ -51,9 +51,9 @@ std::string google_body(const std::string& uid, const std::string& email,
         .dump();
 }
 
-class SignIn : public AccountsTest {};
-
 }  // namespace
+
+class SignIn : public AccountsTest {};
 
 TEST_P(SignIn, PasswordSignInAnswersWithTokenUserAndAccessLevelInOrder) {
     std::int64_t role = add_role("Admin");

@@ -8,9 +8,9 @@ using namespace lw::test;
 
 namespace {
 
-const std::string kMultipart = "multipart/form-data; boundary=B";
+const std::string kMultipartForm = "multipart/form-data; boundary=B";
 
-std::string part(const std::string& name, const std::string& value) {
+std::string text_part(const std::string& name, const std::string& value) {
     return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
 }
 
@@ -38,14 +38,14 @@ std::size_t files_under(const std::string& dir) {
     return n;
 }
 
+}  // namespace
+
 class Users : public AccountsTest {
   protected:
     Answer enrol(const std::string& body, const std::string& content_type = "application/json") {
         return open_call("POST", "/api/v1/auth/register", body, content_type);
     }
 };
-
-}  // namespace
 
 TEST_P(Users, RegistrationMakesTheUserAndItsAccessLevelTogether) {
     std::int64_t role = add_role("Admin");
@@ -73,7 +73,8 @@ TEST_P(Users, RegistrationMakesTheUserAndItsAccessLevelTogether) {
             .status,
         200);
     auto multipart =
-        enrol(part("email", "cici@mail.test") + part("password", "x") + "--B--\r\n", kMultipart);
+        enrol(text_part("email", "cici@mail.test") + text_part("password", "x") + "--B--\r\n",
+              kMultipartForm);
     EXPECT_EQ(multipart.status, 200) << multipart.raw;
     EXPECT_EQ(multipart.body["data"]["photo"], "");
 
@@ -103,9 +104,9 @@ TEST_P(Users, PhotosAreStoredOnlyForUsersThatAreMade) {
     auto local = start_service({{"GCS_WHERE_FILE_STORED", "local"}});
     const std::string uploads = local.process->dir() + "/public/data_upload";
     auto send_form = [&](const std::string& email, const std::string& filename) {
-        std::string body = part("email", email) + part("password", "x") + part("role_id", "1") +
-                           file_part(filename) + "--B--\r\n";
-        return send(local.port, "POST", "/api/v1/auth/register", body, kMultipart);
+        std::string body = text_part("email", email) + text_part("password", "x") +
+                           text_part("role_id", "1") + file_part(filename) + "--B--\r\n";
+        return send(local.port, "POST", "/api/v1/auth/register", body, kMultipartForm);
     };
     auto made = send_form("ani@mail.test", "me.png");
     ASSERT_EQ(made.status, 200) << made.raw;
@@ -211,8 +212,9 @@ TEST_P(Users, EmailsWithControlCharactersAreRefusedByTheBinder) {
             .dump();
     };
     const std::string form_fields = "google_uid=g-1&name=G&photo=p&nama=N&password=pw&";
-    const std::string parts = part("google_uid", "g-1") + part("name", "G") + part("photo", "p") +
-                              part("nama", "N") + part("password", "pw");
+    const std::string parts = text_part("google_uid", "g-1") + text_part("name", "G") +
+                              text_part("photo", "p") + text_part("nama", "N") +
+                              text_part("password", "pw");
     struct Body {
         std::string name, content_type, body;
     } bodies[] = {
@@ -221,7 +223,8 @@ TEST_P(Users, EmailsWithControlCharactersAreRefusedByTheBinder) {
         {"TAB in JSON", "application/json", json_with("x@\tmail.test")},
         {"0x01 in JSON", "application/json", json_with("x\x01@mail.test")},
         {"CR in a form", form, form_fields + "email=x%40mail.test%0D"},
-        {"LF in multipart", kMultipart, parts + part("email", "x@mail.test\nBcc: y") + "--B--\r\n"},
+        {"LF in multipart", kMultipartForm,
+         parts + text_part("email", "x@mail.test\nBcc: y") + "--B--\r\n"},
     };
     for (const auto& r : routes) {
         for (const auto& b : bodies) {
