@@ -144,13 +144,10 @@ struct Server::Impl {
         : router(r),
           options(std::move(o)),
           ioc(options.io_threads),
-          workers(static_cast<std::size_t>(options.worker_threads),
-                  options.queue_per_thread * static_cast<std::size_t>(options.worker_threads)),
-          cpu_pool(cpu_pool_size(options.cpu_threads),
-                   options.queue_per_thread * cpu_pool_size(options.cpu_threads)),
-          outgoing_pool(
-              static_cast<std::size_t>(options.outgoing_threads),
-              options.queue_per_thread * static_cast<std::size_t>(options.outgoing_threads)),
+          workers(static_cast<std::size_t>(options.worker_threads), options.queue_per_thread),
+          cpu_pool(cpu_pool_size(options.cpu_threads), options.queue_per_thread),
+          outgoing_pool(static_cast<std::size_t>(options.outgoing_threads),
+                        options.queue_per_thread),
           body_budget(options.body_bytes_in_flight),
           acceptor(ioc),
           signals(ioc),
@@ -332,7 +329,7 @@ struct Session : std::enable_shared_from_this<Session> {
         parser->body_limit(limit);
         if (body_follows) {
             std::uint64_t size = parser->chunked() ? limit : *parser->content_length();
-            if (!reservation.take(server.body_budget, size)) return refuse_busy(true);
+            if (!reservation.take(server.body_budget, size)) return refuse_busy();
         }
         if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
             auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(
@@ -453,12 +450,13 @@ struct Session : std::enable_shared_from_this<Session> {
         answer_now(route, response, body_follows);
     }
 
-    // A 503 before the body is read: too many body bytes are held already.
-    void refuse_busy(bool body_follows) {
+    // A 503 before the announced body is read (so the connection ends after it): too many
+    // body bytes are held already.
+    void refuse_busy() {
         if (server.options.observer) server.options.observer->request_started();
         Response response;
         server.router.answer_instead(incoming, response, answer_busy);
-        answer_now(match.route, response, body_follows);
+        answer_now(match.route, response, true);
     }
 
     void answer_now(const Route* route, Response& response, bool body_follows) {

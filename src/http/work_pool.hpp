@@ -12,9 +12,9 @@ namespace lw::http {
 
 class WorkPool {
   public:
-    // `queue_limit` jobs may wait beside the `threads` that run.
-    WorkPool(std::size_t threads, std::size_t queue_limit)
-        : pool_(threads), limit_(threads + queue_limit) {}
+    // `queue_per_thread` jobs per thread may wait beside the `threads` that run.
+    WorkPool(std::size_t threads, std::size_t queue_per_thread)
+        : pool_(threads), limit_(threads * (1 + queue_per_thread)) {}
 
     // Runs `job` on the pool, or answers false when the queue is full. `job` must not throw.
     template <class Job>
