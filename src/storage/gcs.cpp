@@ -75,7 +75,7 @@ std::string trim_trailing_slashes(std::string text) {
 }
 
 // Google's JSON error, {"error":{"message":...}} or {"error":"...","error_description":...}.
-std::string describe_refusal(const net::IncomingResponse& response) {
+std::string describe_gcs_refusal(const net::IncomingResponse& response) {
     std::string status = "(HTTP " + std::to_string(response.status) + ")";
     Json body = Json::parse(response.body, nullptr, false);
     if (!body.is_object() || !body.contains("error")) return "unexpected answer " + status;
@@ -178,7 +178,7 @@ Result<std::string> GcsClient::fetch_token(std::chrono::steady_clock::time_point
     auto sent_at = std::chrono::steady_clock::now();
     auto response = net::perform(request);
     if (!response) return fail("token request: " + response.error());
-    if (response->status != 200) return fail("token request: " + describe_refusal(*response));
+    if (response->status != 200) return fail("token request: " + describe_gcs_refusal(*response));
     Json body = Json::parse(response->body, nullptr, false);
     std::string token = body.is_object() ? string_member(body, "access_token") : "";
     if (token.empty()) return fail("token request: no access_token in the answer");
@@ -235,7 +235,7 @@ Status GcsClient::upload(std::string_view bucket, std::string_view key, std::str
     auto response = net::perform(request);
     if (!response) return fail(response.error());
     if (response->status == 401) drop_token(*bearer);
-    if (response->status / 100 != 2) return fail(describe_refusal(*response));
+    if (response->status / 100 != 2) return fail(describe_gcs_refusal(*response));
     return {};
 }
 

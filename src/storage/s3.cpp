@@ -47,7 +47,7 @@ std::string xml_text(std::string_view xml, std::string_view tag) {
     return std::string(xml.substr(start, end - start));
 }
 
-std::string describe_refusal(const net::IncomingResponse& response) {
+std::string describe_s3_refusal(const net::IncomingResponse& response) {
     std::string status = "(HTTP " + std::to_string(response.status) + ")";
     std::string code = xml_text(response.body, "Code");
     if (code.empty()) return "unexpected answer " + status;
@@ -125,7 +125,7 @@ Status S3Client::put_object(std::string_view bucket, std::string_view key, std::
     request.password = secret_key_;
     auto response = net::perform(request);
     if (!response) return fail(response.error());
-    if (response->status / 100 != 2) return fail(describe_refusal(*response));
+    if (response->status / 100 != 2) return fail(describe_s3_refusal(*response));
     return {};
 }
 

@@ -15,6 +15,10 @@ using namespace lw::test;
 
 namespace {
 
+const std::string kTemplate = "/api/v1/public/template";
+
+}  // namespace
+
 class Service : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -43,10 +47,6 @@ class Service : public ::testing::Test {
     int port_ = 0;
     std::unique_ptr<ServiceProcess> service_;
 };
-
-const std::string kTemplate = "/api/v1/public/template";
-
-}  // namespace
 
 TEST_F(Service, IndexAnswersTheWelcomeEnvelope) {
     auto reply = get("/api/v1/");

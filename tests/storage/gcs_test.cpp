@@ -19,14 +19,14 @@ using namespace lw::test;
 
 namespace {
 
-const doubles::TestServiceAccount& test_account() {
+const doubles::TestServiceAccount& gcs_test_account() {
     static const doubles::TestServiceAccount account = doubles::make_service_account();
     return account;
 }
 
 class GcsUpload : public UploadTest {
   protected:
-    void SetUp() override { use_key_file(test_account().key_file_json()); }
+    void SetUp() override { use_key_file(gcs_test_account().key_file_json()); }
 
     void use_key_file(const std::string& json,
                       const std::function<void(config::Settings&)>& change = {}) {
@@ -54,7 +54,7 @@ class GcsUpload : public UploadTest {
 
     ScratchDirectory scratch_;
     doubles::GcsDouble gcs_{
-        {.client_email = test_account().client_email, .key = test_account().key}};
+        {.client_email = gcs_test_account().client_email, .key = gcs_test_account().key}};
     TestFile photo_{"receipt.jpeg", jpeg_bytes()};
 };
 
@@ -136,7 +136,7 @@ TEST_F(GcsUpload, ARevokedTokenFailsOneUploadAndTheNextGetsANewOne) {
 
 TEST_F(GcsUpload, FailuresNameTheirCause) {
     SilentPeer silent;
-    auto other_key = doubles::make_service_account(test_account().client_email);
+    auto other_key = doubles::make_service_account(gcs_test_account().client_email);
     struct Case {
         std::string name;
         std::string key_file;
@@ -149,25 +149,25 @@ TEST_F(GcsUpload, FailuresNameTheirCause) {
          {},
          "failed to close writer: token request: invalid_grant: Invalid JWT Signature. (HTTP "
          "400)"},
-        {"unknown bucket", test_account().key_file_json(),
+        {"unknown bucket", gcs_test_account().key_file_json(),
          [](auto& s) { s.bucket_name = "elsewhere"; },
          "failed to close writer: The specified bucket does not exist. (HTTP 404)"},
-        {"token address closed", test_account().key_file_json(),
+        {"token address closed", gcs_test_account().key_file_json(),
          [](auto& s) { s.gcs_token_url = "http://127.0.0.1:" + std::to_string(free_port()); },
          "failed to close writer: token request: Couldn't connect to server"},
-        {"silent token address", test_account().key_file_json(),
+        {"silent token address", gcs_test_account().key_file_json(),
          [&](auto& s) {
              s.gcs_token_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/token";
              s.storage_timeout = "1";
          },
          "failed to close writer: token request: Timeout was reached"},
-        {"silent storage address", test_account().key_file_json(),
+        {"silent storage address", gcs_test_account().key_file_json(),
          [&](auto& s) {
              s.gcs_api_url = "http://127.0.0.1:" + std::to_string(silent.port());
              s.storage_timeout = "1";
          },
          "failed to close writer: Timeout was reached"},
-        {"empty bucket", test_account().key_file_json(), [](auto& s) { s.bucket_name.clear(); },
+        {"empty bucket", gcs_test_account().key_file_json(), [](auto& s) { s.bucket_name.clear(); },
          "failed to close writer: no bucket: NAME_BUCKET empty"},
     };
     for (const auto& c : cases) {
@@ -238,7 +238,7 @@ TEST_F(GcsUpload, TheDoubleRefusesAlteredAssertions) {
 }
 
 TEST(GcsKeyFile, MustBeAServiceAccountWithAnRsaKey) {
-    const auto& account = test_account();
+    const auto& account = gcs_test_account();
     auto with = [&](const char* member, nlohmann::json value) {
         auto file = nlohmann::json::parse(account.key_file_json());
         if (value.is_null()) {
@@ -281,7 +281,7 @@ TEST(GcsKeyFile, AnEllipticCurveKeyIsRefused) {
     EVP_PKEY_free(ec);
     char* data = nullptr;
     long length = BIO_get_mem_data(bio.get(), &data);
-    auto file = nlohmann::json::parse(test_account().key_file_json());
+    auto file = nlohmann::json::parse(gcs_test_account().key_file_json());
     file["private_key"] = std::string(data, static_cast<std::size_t>(length));
     auto parsed = storage::parse_service_account(file.dump());
     ASSERT_FALSE(parsed.ok());

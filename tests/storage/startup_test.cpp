@@ -13,7 +13,7 @@ using namespace lw::test;
 
 namespace {
 
-const lw::doubles::TestServiceAccount& test_account() {
+const lw::doubles::TestServiceAccount& startup_test_account() {
     static const auto account = lw::doubles::make_service_account();
     return account;
 }
@@ -27,7 +27,7 @@ Env service_env(const std::string& backend, int port) {
 }
 
 TEST(StorageStartup, BadClientSettingsEndStartUp) {
-    std::string good = test_account().key_file_json();
+    std::string good = startup_test_account().key_file_json();
     auto without_key = nlohmann::json::parse(good);
     without_key.erase("private_key");
     auto broken_pem = nlohmann::json::parse(good);
@@ -100,7 +100,8 @@ TEST(StorageStartup, TheServiceStartsWithoutReachingAnyStore) {
         Env env = service_env(c.backend, free_port());
         env.insert(c.extra.begin(), c.extra.end());
         ServiceProcess p(env);
-        write_file(p.dir() + "/public/template/uploader.json", test_account().key_file_json());
+        write_file(p.dir() + "/public/template/uploader.json",
+                   startup_test_account().key_file_json());
         // A free port, retried when another process takes it first.
         ASSERT_TRUE(p.start()) << c.backend << ": " << p.err();
         int port = p.port();

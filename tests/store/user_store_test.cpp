@@ -11,7 +11,7 @@ using namespace lw;
 using namespace lw::accounts;
 using namespace lw::test;
 
-namespace {
+namespace {}  // namespace
 
 class UserStore : public StoreTest {
   protected:
@@ -42,8 +42,6 @@ class UserStore : public StoreTest {
         return inserted->id;
     }
 };
-
-}  // namespace
 
 TEST_P(UserStore, LooksUpLiveUsersByEmailOrPhone) {
     std::uint64_t phone_user = add("ani@mail.test", "+628123456789", std::nullopt);

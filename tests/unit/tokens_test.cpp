@@ -10,7 +10,7 @@
 using namespace lw;
 using namespace lw::accounts;
 
-namespace {
+namespace {}  // namespace
 
 class Tokens : public ::testing::Test {
   protected:
@@ -39,8 +39,6 @@ class Tokens : public ::testing::Test {
                R"(,"user_id":)" + user_id + "}";
     }
 };
-
-}  // namespace
 
 TEST_F(Tokens, WhereTheTokenIsTaken) {
     struct Case {
