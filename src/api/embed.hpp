@@ -254,16 +254,17 @@ ManyEmbed<T, Int> many(std::string_view key, Int T::*link, OnFailure failure = k
 
 // The rows with their own members, then each embed used by `answer` in declared order: a
 // JSON array, or the first row's object when `as_array` is false.
-template <class Row>
-Result<std::string> rows_json(const std::vector<Embed<Row>>& embeds, Serves answer,
-                              const std::vector<Row>& rows, bool as_array) {
+// The embeds' statements run on `db` (the database, or a read that holds a connection;
+// none fails the answer when a statement is needed).
+template <class Row, class Runner>
+Result<std::string> rows_json_on(Runner* db, const std::vector<Embed<Row>>& embeds,
+                                 Serves answer, const std::vector<Row>& rows, bool as_array) {
     std::vector<const Embed<Row>*> used;
     for (const auto& e : embeds) {
         if (e.used_by(answer)) used.push_back(&e);
     }
     std::vector<EmbedValues> values;
     if (!used.empty() && !rows.empty()) {
-        store::Database* db = store::model();
         if (!db) return fail(msg::kReadFailed);
         // Every embed's statements go to the database together.
         std::vector<store::Sql> batch;
@@ -301,6 +302,12 @@ Result<std::string> rows_json(const std::vector<Embed<Row>>& embeds, Serves answ
     }
     if (as_array) w.end_array();
     return w.take();
+}
+
+template <class Row>
+Result<std::string> rows_json(const std::vector<Embed<Row>>& embeds, Serves answer,
+                              const std::vector<Row>& rows, bool as_array) {
+    return rows_json_on(store::model(), embeds, answer, rows, as_array);
 }
 
 template <class Row>

@@ -2,6 +2,8 @@
 // The store side of every resource: list, read, create, update and delete of a described
 // table record, with the fixed failure texts. Without a database every operation fails
 // with its own text.
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "api/messages.hpp"
@@ -45,31 +47,99 @@ inline Status apply_filters(store::Query& q, const std::vector<FilterValue>& fil
 }
 
 // The count and the page carry the same conditions, so the paging block describes the rows.
-// Both go to the database together.
+// No page statement when the page lies past any row there can be.
+struct ListStatements {
+    store::Sql count;
+    std::optional<store::Sql> page;
+};
+
+template <class Row>
+Result<ListStatements> list_statements(const std::vector<FilterValue>& filters,
+                                       const Pagination& paging, store::Dialect dialect) {
+    auto query = store::table_query<Row>();
+    if (Status applied = apply_filters(query, filters); !applied) return Error{applied.error()};
+    ListStatements out{query.count_sql(), std::nullopt};
+    query.order(std::string(Table<Row>::name) + ".id desc");
+    if (auto skip = rows_to_skip(paging)) {
+        if (paging.Page > 0) query.limit(paging.Limit).offset(*skip);
+        out.page = query.select_sql(dialect);
+    }
+    return out;
+}
+
+inline Result<std::int64_t> read_total(const Result<store::QueryResult>& count) {
+    if (!count || count->rows.empty()) return fail(msg::kReadFailed);
+    return store::cell_int(count->rows[0][0]);
+}
+
+template <class Row>
+std::vector<Row> read_rows(const store::QueryResult& result) {
+    std::vector<Row> rows;
+    rows.reserve(result.rows.size());
+    for (const auto& r : result.rows) rows.push_back(store::read_record<Row>(r));
+    return rows;
+}
+
+// Both statements go to the database together.
 template <class Row>
 Result<ListPage<Row>> get_list(const std::vector<FilterValue>& filters, const Pagination& paging) {
     store::Database* db = store::model();
     if (!db) return fail(msg::kReadFailed);
-    auto query = store::table_query<Row>();
-    if (Status applied = apply_filters(query, filters); !applied) return Error{applied.error()};
-    std::vector<store::Sql> batch{query.count_sql()};
-    query.order(std::string(Table<Row>::name) + ".id desc");
-    // A page past any row there can be reads none.
-    if (auto skip = rows_to_skip(paging)) {
-        if (paging.Page > 0) query.limit(paging.Limit).offset(*skip);
-        batch.push_back(query.select_sql(db->dialect()));
-    }
+    auto statements = list_statements<Row>(filters, paging, db->dialect());
+    if (!statements) return Error{statements.error()};
+    std::vector<store::Sql> batch{statements->count};
+    if (statements->page) batch.push_back(*statements->page);
     auto results = db->run_together(batch);
-    const auto& count = results[0];
-    if (!count || count->rows.empty()) return fail(msg::kReadFailed);
+    auto total = read_total(results[0]);
+    if (!total) return Error{total.error()};
     ListPage<Row> page;
-    page.total = store::cell_int(count->rows[0][0]);
+    page.total = *total;
     if (results.size() < 2) return page;
-    const auto& rows = results[1];
-    if (!rows) return fail(msg::kReadFailed);
-    page.rows.reserve(rows->rows.size());
-    for (const auto& r : rows->rows) page.rows.push_back(store::read_record<Row>(r));
+    if (!results[1]) return fail(msg::kReadFailed);
+    page.rows = read_rows<Row>(*results[1]);
     return page;
+}
+
+// Rows per piece of a page read a piece at a time: each embed then needs one statement per
+// piece (see kMaxBatchIds).
+inline constexpr std::size_t kPieceRows = 1024;
+
+// A page that may hold more rows than one piece is read a piece at a time.
+inline bool read_in_pieces(const Pagination& paging) {
+    return paging.Limit < 0 || static_cast<std::uint64_t>(paging.Limit) > kPieceRows;
+}
+
+// A page read a piece at a time, on a connection it holds until it ends.
+template <class Row>
+struct ListReader {
+    std::int64_t total = 0;
+    std::optional<store::RowStream> rows;  // none when the page lies past any row
+};
+
+// The page's read, opened, and its count (on the same connection). Fails with
+// store::kRowStreamsBusy when too many such reads are open.
+template <class Row>
+Result<ListReader<Row>> open_list(const std::vector<FilterValue>& filters,
+                                  const Pagination& paging) {
+    store::Database* db = store::model();
+    if (!db) return fail(msg::kReadFailed);
+    auto statements = list_statements<Row>(filters, paging, db->dialect());
+    if (!statements) return Error{statements.error()};
+    ListReader<Row> reader;
+    std::vector<store::Sql> count{statements->count};
+    if (!statements->page) {
+        auto total = read_total(db->run_together(count)[0]);
+        if (!total) return Error{total.error()};
+        reader.total = *total;
+        return reader;
+    }
+    auto rows = db->open_rows(*statements->page);
+    if (!rows) return fail(rows.error() == store::kRowStreamsBusy ? rows.error() : msg::kReadFailed);
+    auto total = read_total(rows->run_together(count)[0]);
+    if (!total) return Error{total.error()};
+    reader.total = *total;
+    reader.rows.emplace(std::move(*rows));
+    return reader;
 }
 
 // Runs on the database or inside a transaction, whichever `runner` is.

@@ -213,12 +213,99 @@ Result<Row> bind_created(const Resource<Row, Input>& resource, const http::Reque
     return record;
 }
 
+// The rows of a page read a piece at a time (see read_in_pieces), as JSON array members.
+static_assert(kPieceRows <= kMaxBatchIds, "each embed reads a piece in one statement");
+template <class Row>
+class ListPieces {
+  public:
+    ListPieces(ListReader<Row> reader, const std::vector<Embed<Row>>& embeds)
+        : reader_(std::move(reader)), embeds_(embeds) {}
+
+    struct Piece {
+        std::string members;  // the rows' objects joined by commas, without brackets
+        bool last = false;
+    };
+
+    // The next piece; an embed that failed is told apart by embed_failed().
+    Result<Piece> next() {
+        if (!reader_.rows) {
+            ended_ = true;
+            return Piece{"", true};
+        }
+        auto taken = reader_.rows->next(kPieceRows);
+        if (!taken) return fail(msg::kReadFailed);
+        bool last = taken->rows.size() < kPieceRows;
+        auto rows = read_rows<Row>(*taken);
+        taken = store::QueryResult{};
+        auto json = rows_json_on(&*reader_.rows, embeds_, Serves::kList, rows, true);
+        if (!json) {
+            embed_failed_ = true;
+            return Error{json.error()};
+        }
+        if (last) {
+            reader_.rows.reset();  // its connection goes back at once
+            ended_ = true;
+        }
+        return Piece{json->size() > 2 ? json->substr(1, json->size() - 2) : std::string(), last};
+    }
+
+    bool ended() const { return ended_; }
+    bool embed_failed() const { return embed_failed_; }
+
+  private:
+    ListReader<Row> reader_;
+    std::vector<Embed<Row>> embeds_;
+    bool ended_ = false;
+    bool embed_failed_ = false;
+};
+
+// A page that may be larger than one piece. One that ends within its first piece is answered
+// whole, like any other list; a longer one is sent a piece at a time, so its memory is bounded
+// whatever the limit.
+template <class Row, class Input>
+void answer_list_in_pieces(http::Context& ctx, const Resource<Row, Input>& resource,
+                           const std::vector<FilterValue>& filters, const Pagination& paging) {
+    auto reader = open_list<Row>(filters, paging);
+    if (!reader) {
+        if (reader.error() == store::kRowStreamsBusy) return http::answer_busy(ctx);
+        return answer_list_failure(ctx, reader.error());
+    }
+    auto details = to_json(CalculatePaginationDetails(
+        reader->total, paging.Limit, paging.Page, paging.Sort, config::settings().client_origin,
+        std::string(resource.module), link_filters(filters)));
+    auto pieces = std::make_shared<ListPieces<Row>>(std::move(*reader), resource.embeds);
+    auto first = pieces->next();
+    if (!first) {
+        bool as_list = !pieces->embed_failed() ||
+                       resource.list_embed_failure == ListEmbedFailure::kListFailure;
+        if (as_list) return answer_list_failure(ctx, first.error());
+        return http::answer_error(ctx, first.error());
+    }
+    if (first->last) {
+        bool null = first->members.empty() && resource.empty_list == EmptyList::kNull;
+        std::string data = null ? "null" : "[" + first->members + "]";
+        return http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, details, data);
+    }
+    http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, details,
+                          "[" + first->members);
+    ctx.response.body.pop_back();  // the envelope's closing brace comes after the last row
+    ctx.response.rest = [pieces]() -> Result<std::string> {
+        if (pieces->ended()) return std::string();
+        auto piece = pieces->next();
+        if (!piece) return Error{piece.error()};
+        std::string out = piece->members.empty() ? std::string() : "," + piece->members;
+        if (piece->last) out += "]}";
+        return out;
+    };
+}
+
 template <class Row, class Input>
 Handlers make_handlers(const Resource<Row, Input>& resource) {
     Handlers h;
     h.list = [resource](http::Context& ctx) {
         Pagination paging = GeneratePaginationFromRequest(ctx.request);
         auto filters = filters_from_request(resource.filters, ctx.request);
+        if (read_in_pieces(paging)) return answer_list_in_pieces(ctx, resource, filters, paging);
         auto page = get_list<Row>(filters, paging);
         if (!page) return answer_list_failure(ctx, page.error());
         auto details = CalculatePaginationDetails(

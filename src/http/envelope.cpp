@@ -13,6 +13,7 @@ void write(Context& ctx, int http_status, std::string body) {
     ctx.response.set_header("Content-Type", "application/json; charset=utf-8");
     ctx.response.body = std::move(body);
     ctx.response.file_path.clear();
+    ctx.response.rest = nullptr;
 }
 
 }  // namespace
@@ -68,6 +69,11 @@ void ErrorResponses(Context& ctx, int code, std::string_view status, std::string
                     bool is_paginated, std::string_view pagination, std::string_view data) {
     write(ctx, error_http_status(code),
           envelope_json(code, status, message, is_paginated, pagination, data));
+}
+
+void answer_busy(Context& ctx) {
+    ctx.response.set_header("Retry-After", "1");
+    ErrorResponses(ctx, 503, "Error", "Server busy, try again later", false);
 }
 
 void answer_error(Context& ctx, std::string_view message) {

@@ -28,6 +28,9 @@ void ErrorResponses(Context& ctx, int code, std::string_view status, std::string
 int error_http_status(int code);
 
 // Shorthands for the common answers.
-void answer_error(Context& ctx, std::string_view message);  // 400, pagination and data null
+void answer_error(Context& ctx, std::string_view message);
+// 503 "Server busy, try again later" with Retry-After: a queue or budget is full, and the
+// client may simply try again.
+void answer_busy(Context& ctx);  // 400, pagination and data null
 
 }  // namespace lw::http

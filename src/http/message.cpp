@@ -86,6 +86,7 @@ void Response::text(int code, std::string content_type, std::string content) {
     set_header("Content-Type", std::move(content_type));
     body = std::move(content);
     file_path.clear();
+    rest = nullptr;
 }
 
 }  // namespace lw::http

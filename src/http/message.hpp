@@ -1,12 +1,14 @@
 #pragma once
 // The request and response as handlers see them; no server types leak through.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/url.hpp"
+#include "util/result.hpp"
 
 namespace lw::http {
 
@@ -65,6 +67,11 @@ class Response {
     std::string file_path;
     std::uint64_t file_offset = 0;
     std::uint64_t file_size = 0;
+    // When set, `body` is only the first piece of a body too large to hold at once: each
+    // call gives the next piece, an empty one at the end. It runs on a worker thread (it may
+    // wait on the database), one call at a time. A failure cuts the answer short: the
+    // connection closes before the body ends, so the client cannot take it as whole.
+    std::function<Result<std::string>()> rest;
 
     void set_header(std::string_view name, std::string value);
     void remove_header(std::string_view name);

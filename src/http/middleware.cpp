@@ -225,6 +225,7 @@ Handler crash_recovery(LineSink error_sink) {
         ctx.response.status = 500;
         ctx.response.body.clear();
         ctx.response.file_path.clear();
+        ctx.response.rest = nullptr;
         ctx.abort();
     };
 }

@@ -47,9 +47,10 @@ void append_number(std::string& out, unsigned long long value) {
 
 }  // namespace
 
-bool append_plain_head(std::string& head, const Response& response, unsigned version,
-                       bool keep_alive) {
-    if (!fits_plain_path(response, version)) return false;
+namespace {
+
+void append_status_and_fields(std::string& head, const Response& response, unsigned version,
+                              bool keep_alive) {
     head += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     append_number(head, static_cast<unsigned>(response.status));
     head += ' ';
@@ -66,10 +67,39 @@ bool append_plain_head(std::string& head, const Response& response, unsigned ver
     // What keep_alive() leaves: 1.1 says only "close", 1.0 only "keep-alive".
     if (version == 11 && !keep_alive) head += "Connection: close\r\n";
     if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
+}
+
+}  // namespace
+
+bool append_plain_head(std::string& head, const Response& response, unsigned version,
+                       bool keep_alive) {
+    if (!fits_plain_path(response, version)) return false;
+    append_status_and_fields(head, response, version, keep_alive);
     head += "Content-Length: ";
     append_number(head, response.body.size());
     head += "\r\n\r\n";
     return true;
+}
+
+bool append_pieces_head(std::string& head, const Response& response, unsigned version,
+                        bool keep_alive) {
+    if (!fits_plain_path(response, version) || (version == 10 && keep_alive)) return false;
+    append_status_and_fields(head, response, version, keep_alive);
+    if (version == 11) head += "Transfer-Encoding: chunked\r\n";
+    head += "\r\n";
+    return true;
+}
+
+std::string chunk_frame(std::string_view piece) {
+    char size[20];
+    auto end = std::to_chars(size, size + sizeof size, piece.size(), 16).ptr;
+    std::string out;
+    out.reserve(piece.size() + 24);
+    out.append(size, end);
+    out += "\r\n";
+    out += piece;
+    out += "\r\n";
+    return out;
 }
 
 }  // namespace lw::http

@@ -15,4 +15,13 @@ namespace lw::http {
 bool append_plain_head(std::string& head, const Response& response, unsigned version,
                        bool keep_alive);
 
+// The same for a body sent in pieces, whose length is not known: "Transfer-Encoding:
+// chunked" in place of Content-Length on HTTP/1.1; on HTTP/1.0 neither, and the connection
+// closes after the body (keep_alive must be false).
+bool append_pieces_head(std::string& head, const Response& response, unsigned version,
+                        bool keep_alive);
+
+// One piece of a chunked body ("0\r\n\r\n" for the empty last one).
+std::string chunk_frame(std::string_view piece);
+
 }  // namespace lw::http

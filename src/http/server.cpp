@@ -125,15 +125,6 @@ struct Exchange {
     BodyReservation reservation;  // the body's bytes, given back once the handler is done
 };
 
-// Said when a pool's queue or the body budget is full: the client may simply try again.
-constexpr const char* kBusyMessage = "Server busy, try again later";
-constexpr const char* kBusyRetrySeconds = "1";
-
-void answer_busy(Context& ctx) {
-    ctx.response.set_header("Retry-After", kBusyRetrySeconds);
-    ErrorResponses(ctx, 503, "Error", kBusyMessage, false);
-}
-
 std::size_t cpu_pool_size(int configured) {
     if (configured > 0) return static_cast<std::size_t>(configured);
     return std::max(1u, std::thread::hardware_concurrency());
@@ -523,6 +514,7 @@ struct Session : std::enable_shared_from_this<Session> {
                bool unread_body = false) {
         refuse_unsafe_headers(answered, response);
         forbid_sniffing(response);
+        if (response.rest) return send_pieces(message, answered, response, unread_body);
         bool keep_alive = message.keep_alive() && !server.stopping && !unread_body;
         bool head = answered.method == "HEAD";
         unsigned version = message.version();
@@ -563,6 +555,100 @@ struct Session : std::enable_shared_from_this<Session> {
             if (!no_body) res->prepare_payload();
         }
         send(res);
+    }
+
+    using BodyRest = std::function<Result<std::string>()>;
+    // Which request an answer in pieces belongs to, for the line that reports its failure.
+    struct PiecesOf {
+        std::string request;
+        std::string id;
+    };
+
+    // An answer whose body comes in pieces (Response::rest): the head with the first piece,
+    // then each next piece, taken on a worker once the one before is written, so a slow
+    // reader holds no more than one piece.
+    void send_pieces(const RequestMessage& message, const Request& answered, Response& response,
+                     bool unread_body) {
+        auto rest = std::make_shared<BodyRest>(std::move(response.rest));
+        response.rest = nullptr;
+        unsigned version = message.version();
+        bool chunked = version == 11;
+        bool keep_alive = chunked && message.keep_alive() && !server.stopping && !unread_body;
+        out_head.clear();
+        if (!append_pieces_head(out_head, response, version, keep_alive)) {
+            // Headers only Beast could write (a framing header, an odd version): not sent.
+            drop_rest(std::move(rest));
+            response = Response{};
+            response.status = 500;
+            return write(message, answered, response, unread_body);
+        }
+        if (answered.method == "HEAD") {
+            drop_rest(std::move(rest));
+            out_body.clear();
+            return send_plain(!keep_alive);
+        }
+        out_body = !chunked || response.body.empty() ? std::move(response.body)
+                                                     : chunk_frame(response.body);
+        auto what = std::make_shared<const PiecesOf>(
+            PiecesOf{answered.method + ' ' + answered.raw_path, answered.id});
+        write_piece(std::move(rest), chunked, !keep_alive, std::move(what));
+    }
+
+    void write_piece(std::shared_ptr<BodyRest> rest, bool chunked, bool close_after,
+                     std::shared_ptr<const PiecesOf> what) {
+        stream.expires_after(server.options.idle_timeout);
+        std::array<net::const_buffer, 2> buffers{net::buffer(out_head), net::buffer(out_body)};
+        net::async_write(stream, buffers,
+                         [self = shared_from_this(), rest = std::move(rest), chunked, close_after,
+                          what = std::move(what)](beast::error_code ec, std::size_t) mutable {
+                             self->out_head.clear();
+                             self->out_body = std::string();
+                             if (ec) {
+                                 self->drop_rest(std::move(rest));
+                                 return self->close();
+                             }
+                             self->take_piece(std::move(rest), chunked, close_after,
+                                              std::move(what));
+                         });
+    }
+
+    void take_piece(std::shared_ptr<BodyRest> rest, bool chunked, bool close_after,
+                    std::shared_ptr<const PiecesOf> what) {
+        // Never refused: each answer in pieces has at most one piece being taken.
+        net::post(server.workers.executor(), [self = shared_from_this(), rest = std::move(rest),
+                                              chunked, close_after,
+                                              what = std::move(what)]() mutable {
+            Result<std::string> piece = fail("the rest of the answer failed");
+            try {
+                piece = (*rest)();
+            } catch (...) {
+            }
+            // What the rest holds (a database connection) goes back from here, not from an
+            // I/O thread.
+            if (!piece || piece->empty()) *rest = nullptr;
+            net::post(self->stream.get_executor(), [self, rest = std::move(rest), chunked,
+                                                    close_after, what = std::move(what),
+                                                    piece = std::move(piece)]() mutable {
+                if (!piece) {
+                    std::string text = what->request + ": answer cut short: " + piece.error();
+                    std::string line = log::error_line("[HTTP] " + text, text, what->id) + '\n';
+                    std::fwrite(line.data(), 1, line.size(), stderr);
+                    return self->close();
+                }
+                if (piece->empty()) {
+                    if (!chunked) return self->close();
+                    self->out_body = chunk_frame("");
+                    return self->send_plain(close_after);
+                }
+                self->out_body = chunked ? chunk_frame(*piece) : std::move(*piece);
+                self->write_piece(std::move(rest), chunked, close_after, std::move(what));
+            });
+        });
+    }
+
+    // Lets go of an unfinished rest on a worker: letting go may talk to the database.
+    void drop_rest(std::shared_ptr<BodyRest> rest) {
+        net::post(server.workers.executor(), [rest = std::move(rest)] { *rest = nullptr; });
     }
 
     // The answer in out_head and out_body, in one gathered write.

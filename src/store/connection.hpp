@@ -28,6 +28,15 @@ class Connection {
     virtual std::vector<Result<QueryResult>> execute_together(std::span<const Statement> batch);
     // Runs a statement without parameters and without preparing it (BEGIN, DDL...).
     virtual Result<QueryResult> execute_plain(const std::string& sql) = 0;
+
+    // A read whose rows are taken a few at a time, so that no more than those are held:
+    // open_rows starts it (the columns come back, no rows), take_rows gives up to `count`
+    // rows (fewer at the end), close_rows ends it. Other statements may run on the
+    // connection between takes; at most one such read is open per connection.
+    virtual Result<QueryResult> open_rows(const std::string& sql,
+                                          std::span<const Value> params) = 0;
+    virtual Result<QueryResult> take_rows(std::size_t count) = 0;
+    virtual void close_rows() = 0;
     // True once the link to the server is lost; the pool then reopens it.
     virtual bool broken() const = 0;
     // True when the last statement was given up at the time limit. The session is broken

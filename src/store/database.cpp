@@ -187,28 +187,52 @@ Result<QueryResult> Database::run(const Sql& sql) {
     }
 }
 
-std::vector<Result<QueryResult>> Database::run_together(std::span<const Sql> batch) {
+namespace {
+
+// The statements in the dialect's placeholder form, and views of them for the connection.
+struct BatchTexts {
     std::vector<std::string> texts;
-    texts.reserve(batch.size());
     std::vector<Statement> statements;
-    statements.reserve(batch.size());
-    for (const auto& sql : batch) {
-        texts.push_back(placeholders_for(dialect_, sql.text));
-        statements.push_back({texts.back(), sql.params});
+
+    BatchTexts(Dialect dialect, std::span<const Sql> batch) {
+        texts.reserve(batch.size());
+        statements.reserve(batch.size());
+        for (const auto& sql : batch) {
+            texts.push_back(placeholders_for(dialect, sql.text));
+            statements.push_back({texts.back(), sql.params});
+        }
     }
+};
+
+}  // namespace
+
+std::vector<Result<QueryResult>> Database::run_statements_on(
+    Connection& conn, const std::vector<std::string>& texts,
+    std::span<const Statement> statements) {
+    auto start = std::chrono::steady_clock::now();
+    auto results = conn.execute_together(statements);
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    auto hook = statement_hook.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        log(texts[i], ms, results[i]);
+        if (hook) hook(dialect_, !results[i].ok());
+    }
+    return results;
+}
+
+std::vector<Result<QueryResult>> Database::run_together_on(Connection& conn,
+                                                           std::span<const Sql> batch) {
+    BatchTexts texts(dialect_, batch);
+    return run_statements_on(conn, texts.texts, texts.statements);
+}
+
+std::vector<Result<QueryResult>> Database::run_together(std::span<const Sql> batch) {
+    BatchTexts texts(dialect_, batch);
     for (int attempt = 0;; ++attempt) {
         auto lease = acquire();
         if (!lease) return std::vector<Result<QueryResult>>(batch.size(), Error{lease.error()});
-        auto start = std::chrono::steady_clock::now();
-        auto results = (*lease)->execute_together(statements);
-        double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
-        auto hook = statement_hook.load(std::memory_order_relaxed);
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            log(texts[i], ms, results[i]);
-            if (hook) hook(dialect_, !results[i].ok());
-        }
+        auto results = run_statements_on(**lease, texts.texts, texts.statements);
         // Tried again only when nothing came back: a batch is never resent half-way.
         bool none_ok =
             std::none_of(results.begin(), results.end(), [](const auto& r) { return r.ok(); });
@@ -216,6 +240,44 @@ std::vector<Result<QueryResult>> Database::run_together(std::span<const Sql> bat
             !(*lease)->reconnect())
             return results;
     }
+}
+
+Result<RowStream> Database::open_rows(const Sql& sql) {
+    {
+        std::lock_guard lock(mutex_);
+        if (row_streams_ >= std::max(1, max_ / 2)) return fail(kRowStreamsBusy);
+        ++row_streams_;
+    }
+    auto refused = [this](std::string text) {
+        std::lock_guard lock(mutex_);
+        --row_streams_;
+        return Error{std::move(text)};
+    };
+    std::string text = placeholders_for(dialect_, sql.text);
+    for (int attempt = 0;; ++attempt) {
+        auto lease = acquire();
+        if (!lease) return refused(lease.error());
+        auto opened = timed(text, [&] { return (*lease)->open_rows(text, sql.params); });
+        if (opened) return RowStream(*this, std::move(*lease), std::move(text));
+        if (!(*lease)->broken() || (*lease)->timed_out() || attempt > 0 || !(*lease)->reconnect())
+            return refused(opened.error());
+    }
+}
+
+RowStream::~RowStream() {
+    if (!lease_ || !*lease_) return;  // moved from
+    (*lease_)->close_rows();
+    lease_.reset();
+    std::lock_guard lock(db_->mutex_);
+    --db_->row_streams_;
+}
+
+Result<QueryResult> RowStream::next(std::size_t count) {
+    return db_->timed(text_, [&] { return (*lease_)->take_rows(count); });
+}
+
+std::vector<Result<QueryResult>> RowStream::run_together(std::span<const Sql> batch) {
+    return db_->run_together_on(**lease_, batch);
 }
 
 Transaction Database::begin() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,6 +74,30 @@ class Transaction {
     bool open_ = false;
 };
 
+// Why open_rows refused: half the pool already serves large reads, kept for the rest.
+inline constexpr const char* kRowStreamsBusy = "every connection for large reads is in use";
+
+// A read too large to hold at once, taken a chunk at a time on a connection it keeps until
+// it ends. Other statements (the records a chunk embeds) run on the same connection between
+// chunks, so they read the same data where the database keeps one view for the read.
+class RowStream {
+  public:
+    RowStream(Database& db, Lease lease, std::string text)
+        : db_(&db), lease_(std::move(lease)), text_(std::move(text)) {}
+    RowStream(RowStream&&) = default;
+    ~RowStream();
+
+    // Up to `count` more rows; fewer means the read has ended.
+    Result<QueryResult> next(std::size_t count);
+    std::vector<Result<QueryResult>> run_together(std::span<const Sql> batch);
+    Dialect dialect() const;
+
+  private:
+    Database* db_;
+    std::optional<Lease> lease_;
+    std::string text_;  // for the statement log
+};
+
 class Database {
   public:
     using Factory = std::function<Result<std::unique_ptr<Connection>>()>;
@@ -94,16 +119,24 @@ class Database {
     // more only when none of its statements succeeded.
     std::vector<Result<QueryResult>> run_together(std::span<const Sql> batch);
     Transaction begin();
+    // Starts a read taken a chunk at a time (see RowStream). Such reads hold their connection
+    // while the answer is written to the client, so they may take at most half the pool:
+    // past that, kRowStreamsBusy.
+    Result<RowStream> open_rows(const Sql& sql);
 
     // Runs `sql` on `conn`, with logging; marks and reopens broken links.
     Result<QueryResult> run_on(Connection& conn, const Sql& sql);
     Result<QueryResult> run_plain_on(Connection& conn, const std::string& sql);
+
+    // Runs statements together on `conn`, with logging: no second try.
+    std::vector<Result<QueryResult>> run_together_on(Connection& conn, std::span<const Sql> batch);
 
     Result<Lease> acquire();
     void release(std::unique_ptr<Connection> conn);
     PoolState pool_state();
 
   private:
+    friend class RowStream;
     Database(Dialect dialect, Factory factory, int pool_size, bool debug,
              std::chrono::milliseconds wait_limit)
         : dialect_(dialect),
@@ -111,6 +144,9 @@ class Database {
           max_(pool_size),
           debug_(debug),
           wait_limit_(wait_limit) {}
+    std::vector<Result<QueryResult>> run_statements_on(Connection& conn,
+                                                       const std::vector<std::string>& texts,
+                                                       std::span<const Statement> statements);
     template <class Execute>
     Result<QueryResult> timed(const std::string& sql, Execute execute) const;
     void log(const std::string& sql, double ms, const Result<QueryResult>& result) const;
@@ -125,9 +161,14 @@ class Database {
     std::vector<std::unique_ptr<Connection>> idle_;
     int open_count_ = 0;
     int waiting_ = 0;
+    int row_streams_ = 0;
 };
 
 inline Dialect Transaction::dialect() const {
+    return db_->dialect();
+}
+
+inline Dialect RowStream::dialect() const {
     return db_->dialect();
 }
 

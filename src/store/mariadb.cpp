@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 
@@ -105,11 +108,83 @@ struct ParamBinds {
     }
 };
 
+// Buffers for the columns of one statement's rows, bound once and read after each fetch.
+class ResultBinds {
+  public:
+    // Names the columns in `out` and binds buffers for them; false when the statement gives
+    // no rows (an INSERT...), an error when binding failed.
+    Result<bool> bind(MYSQL_STMT* s, QueryResult& out) {
+        MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+        if (!meta) return false;
+        unsigned columns = mysql_num_fields(meta);
+        MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+        binds_.assign(columns, MYSQL_BIND{});
+        buffers_.assign(columns, std::string(256, '\0'));
+        times_.resize(columns);
+        lengths_.resize(columns);
+        nulls_.resize(columns);
+        errors_.resize(columns);
+        for (unsigned c = 0; c < columns; ++c) {
+            out.columns.emplace_back(fields[c].name);
+            MYSQL_BIND& b = binds_[c];
+            enum_field_types type = fields[c].type;
+            if (type == MYSQL_TYPE_DATETIME || type == MYSQL_TYPE_TIMESTAMP ||
+                type == MYSQL_TYPE_DATE) {
+                b.buffer_type = MYSQL_TYPE_DATETIME;
+                b.buffer = &times_[c];
+            } else {
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = buffers_[c].data();
+                b.buffer_length = buffers_[c].size();
+            }
+            b.length = &lengths_[c];
+            b.is_null = &nulls_[c];
+            b.error = &errors_[c];
+        }
+        mysql_free_result(meta);
+        if (mysql_stmt_bind_result(s, binds_.data())) return fail("binding the result failed");
+        return true;
+    }
+
+    // The row just fetched; nullopt when a long value could not be fetched whole.
+    std::optional<std::vector<Cell>> row(MYSQL_STMT* s) {
+        std::vector<Cell> row;
+        row.reserve(binds_.size());
+        for (unsigned c = 0; c < binds_.size(); ++c) {
+            if (nulls_[c]) {
+                row.emplace_back(std::nullopt);
+            } else if (binds_[c].buffer_type == MYSQL_TYPE_DATETIME) {
+                row.emplace_back(time_text(times_[c]));
+            } else if (lengths_[c] > buffers_[c].size()) {
+                // Longer than the buffer: fetch the whole value.
+                std::string whole(lengths_[c], '\0');
+                MYSQL_BIND one{};
+                one.buffer_type = MYSQL_TYPE_STRING;
+                one.buffer = whole.data();
+                one.buffer_length = whole.size();
+                if (mysql_stmt_fetch_column(s, &one, c, 0)) return std::nullopt;
+                row.emplace_back(std::move(whole));
+            } else {
+                row.emplace_back(buffers_[c].substr(0, lengths_[c]));
+            }
+        }
+        return row;
+    }
+
+  private:
+    std::vector<MYSQL_BIND> binds_;
+    std::vector<std::string> buffers_;
+    std::vector<MYSQL_TIME> times_;
+    std::vector<unsigned long> lengths_;
+    std::vector<char> nulls_, errors_;
+};
+
 class MariaDbConnection final : public Connection {
   public:
     MariaDbConnection(ConnectOptions options, MYSQL* conn)
         : options_(std::move(options)), conn_(conn) {}
     ~MariaDbConnection() override {
+        close_rows();
         drop_statements();
         mysql_close(conn_);
     }
@@ -118,6 +193,7 @@ class MariaDbConnection final : public Connection {
     bool timed_out() const override { return timed_out_; }
 
     Status reconnect() override {
+        close_rows();
         drop_statements();
         timed_out_ = false;
         mysql_close(conn_);
@@ -213,6 +289,50 @@ class MariaDbConnection final : public Connection {
         return conn;
     }
 
+    // A server-side cursor on a statement of its own: the server keeps the rows and sends
+    // them as they are asked for, and other statements may run in between.
+    Result<QueryResult> open_rows(const std::string& sql, std::span<const Value> params) override {
+        close_rows();
+        started_ = Clock::now();
+        rows_ = mysql_stmt_init(conn_);
+        if (!rows_) return connection_error();
+        unsigned long cursor = CURSOR_TYPE_READ_ONLY;
+        mysql_stmt_attr_set(rows_, STMT_ATTR_CURSOR_TYPE, &cursor);
+        ParamBinds binds(params);
+        QueryResult out;
+        rows_binds_ = std::make_unique<ResultBinds>();
+        if (mysql_stmt_prepare(rows_, sql.data(), sql.size()) != 0 ||
+            mysql_stmt_param_count(rows_) != params.size() ||
+            (!params.empty() && mysql_stmt_bind_param(rows_, binds.binds.data())) ||
+            mysql_stmt_execute(rows_)) {
+            auto error = mysql_stmt_errno(rows_) ? statement_error(rows_)
+                                                 : fail("statement expects other parameters");
+            close_rows();
+            return error;
+        }
+        auto bound = rows_binds_->bind(rows_, out);
+        if (!bound || !*bound) {
+            close_rows();
+            return fail("the statement gives no rows");
+        }
+        return out;
+    }
+
+    Result<QueryResult> take_rows(std::size_t count) override {
+        if (!rows_) return fail("no read is open");
+        started_ = Clock::now();
+        QueryResult out;
+        if (Status read = read_rows(rows_, *rows_binds_, out, count); !read)
+            return Error{read.error()};
+        return out;
+    }
+
+    void close_rows() override {
+        if (rows_) mysql_stmt_close(rows_);
+        rows_ = nullptr;
+        rows_binds_.reset();
+    }
+
   private:
     Result<MYSQL_STMT*> prepared(const std::string& sql) {
         if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
@@ -229,66 +349,30 @@ class MariaDbConnection final : public Connection {
 
     Result<QueryResult> fetch_rows(MYSQL_STMT* s) {
         QueryResult out;
-        MYSQL_RES* meta = mysql_stmt_result_metadata(s);
-        if (!meta) {
+        ResultBinds binds;
+        auto bound = binds.bind(s, out);
+        if (!bound) return statement_error(s);
+        if (!*bound) {
             out.affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(s));
             out.inserted_id = static_cast<std::int64_t>(mysql_stmt_insert_id(s));
             return out;
         }
-        unsigned columns = mysql_num_fields(meta);
-        MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-        std::vector<MYSQL_BIND> binds(columns, MYSQL_BIND{});
-        std::vector<std::string> buffers(columns, std::string(256, '\0'));
-        std::vector<MYSQL_TIME> times(columns);
-        std::vector<unsigned long> lengths(columns);
-        std::vector<char> nulls(columns), errors(columns);
-        for (unsigned c = 0; c < columns; ++c) {
-            out.columns.emplace_back(fields[c].name);
-            MYSQL_BIND& b = binds[c];
-            enum_field_types type = fields[c].type;
-            if (type == MYSQL_TYPE_DATETIME || type == MYSQL_TYPE_TIMESTAMP ||
-                type == MYSQL_TYPE_DATE) {
-                b.buffer_type = MYSQL_TYPE_DATETIME;
-                b.buffer = &times[c];
-            } else {
-                b.buffer_type = MYSQL_TYPE_STRING;
-                b.buffer = buffers[c].data();
-                b.buffer_length = buffers[c].size();
-            }
-            b.length = &lengths[c];
-            b.is_null = &nulls[c];
-            b.error = &errors[c];
-        }
-        mysql_free_result(meta);
-        if (mysql_stmt_bind_result(s, binds.data())) return statement_error(s);
-        while (true) {
+        if (Status read = read_rows(s, binds, out, SIZE_MAX); !read) return Error{read.error()};
+        out.affected = static_cast<std::int64_t>(out.rows.size());
+        return out;
+    }
+
+    // Fetches up to `limit` more rows of `s` into `out`.
+    Status read_rows(MYSQL_STMT* s, ResultBinds& binds, QueryResult& out, std::size_t limit) {
+        while (out.rows.size() < limit) {
             int rc = mysql_stmt_fetch(s);
             if (rc == MYSQL_NO_DATA) break;
             if (rc == 1) return statement_error(s);
-            std::vector<Cell> row;
-            row.reserve(columns);
-            for (unsigned c = 0; c < columns; ++c) {
-                if (nulls[c]) {
-                    row.emplace_back(std::nullopt);
-                } else if (binds[c].buffer_type == MYSQL_TYPE_DATETIME) {
-                    row.emplace_back(time_text(times[c]));
-                } else if (lengths[c] > buffers[c].size()) {
-                    // Longer than the buffer: fetch the whole value.
-                    std::string whole(lengths[c], '\0');
-                    MYSQL_BIND one{};
-                    one.buffer_type = MYSQL_TYPE_STRING;
-                    one.buffer = whole.data();
-                    one.buffer_length = whole.size();
-                    if (mysql_stmt_fetch_column(s, &one, c, 0)) return statement_error(s);
-                    row.emplace_back(std::move(whole));
-                } else {
-                    row.emplace_back(buffers[c].substr(0, lengths[c]));
-                }
-            }
-            out.rows.push_back(std::move(row));
+            auto row = binds.row(s);
+            if (!row) return statement_error(s);
+            out.rows.push_back(std::move(*row));
         }
-        out.affected = static_cast<std::int64_t>(out.rows.size());
-        return out;
+        return {};
     }
 
     Error statement_error(MYSQL_STMT* s) {
@@ -322,6 +406,8 @@ class MariaDbConnection final : public Connection {
     bool timed_out_ = false;
     Clock::time_point started_;
     std::unordered_map<std::string, MYSQL_STMT*> statements_;
+    MYSQL_STMT* rows_ = nullptr;  // the open read, if any
+    std::unique_ptr<ResultBinds> rows_binds_;
 };
 
 }  // namespace

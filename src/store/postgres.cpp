@@ -86,6 +86,7 @@ class PostgresConnection final : public Connection {
 
     Status reconnect() override {
         statements_.clear();
+        rows_open_ = false;
         abandoned_ = false;
         PQreset(conn_);
         if (PQstatus(conn_) != CONNECTION_OK) return fail(trim_newline(PQerrorMessage(conn_)));
@@ -150,6 +151,36 @@ class PostgresConnection final : public Connection {
         }
         if (!PQexitPipelineMode(conn_)) return fail_rest(results, batch.size());
         return results;
+    }
+
+    // A cursor in a read-only transaction: FETCH takes the rows, and the statements run
+    // between takes belong to the same transaction.
+    Result<QueryResult> open_rows(const std::string& sql, std::span<const Value> params) override {
+        close_rows();
+        if (auto begun = execute_plain("BEGIN READ ONLY"); !begun) return Error{begun.error()};
+        rows_open_ = true;
+        auto declared = execute("DECLARE lw_rows NO SCROLL CURSOR FOR " + sql, params);
+        if (!declared) {
+            close_rows();
+            return Error{declared.error()};
+        }
+        return QueryResult{};
+    }
+
+    Result<QueryResult> take_rows(std::size_t count) override {
+        if (!rows_open_) return fail("no read is open");
+        return execute_plain("FETCH FORWARD " + std::to_string(count) + " FROM lw_rows");
+    }
+
+    // Ending the transaction closes the cursor; after a failure only a rollback ends it.
+    void close_rows() override {
+        if (!rows_open_) return;
+        rows_open_ = false;
+        if (broken()) return;
+        if (PQtransactionStatus(conn_) == PQTRANS_INTRANS) {
+            if (execute_plain("COMMIT")) return;
+        }
+        (void)execute_plain("ROLLBACK");
     }
 
   private:
@@ -299,6 +330,7 @@ class PostgresConnection final : public Connection {
     std::unordered_map<std::string, std::string> statements_;
     int next_id_ = 0;
     bool abandoned_ = false;
+    bool rows_open_ = false;  // a cursor's transaction is open
 };
 
 }  // namespace

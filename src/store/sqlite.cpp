@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <unordered_map>
 
 #include "json/writer.hpp"
@@ -23,6 +24,7 @@ class SqliteConnection final : public Connection {
         sqlite3_progress_handler(db_, kStepsPerClockCheck, &SqliteConnection::past_deadline, this);
     }
     ~SqliteConnection() override {
+        close_rows();
         for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
         sqlite3_close_v2(db_);
     }
@@ -54,26 +56,11 @@ class SqliteConnection final : public Connection {
         sqlite3_stmt* stmt = *prepared;
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            if (int rc = bind(stmt, static_cast<int>(i + 1), params[i]); rc != SQLITE_OK) {
-                return fail(sqlite3_errmsg(db_));
-            }
-        }
-        QueryResult out;
-        int columns = sqlite3_column_count(stmt);
-        for (int c = 0; c < columns; ++c) out.columns.emplace_back(sqlite3_column_name(stmt, c));
-        while (true) {
-            int rc = sqlite3_step(stmt);
-            if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) {
-                std::string message = rc == SQLITE_INTERRUPT ? out_of_time() : sqlite3_errmsg(db_);
-                sqlite3_reset(stmt);
-                return fail(message);
-            }
-            std::vector<Cell> row;
-            row.reserve(static_cast<std::size_t>(columns));
-            for (int c = 0; c < columns; ++c) row.push_back(read_cell(stmt, c));
-            out.rows.push_back(std::move(row));
+        if (Status bound = bind_all(stmt, params); !bound) return Error{bound.error()};
+        QueryResult out = column_names(stmt);
+        if (Status stepped = step_rows(stmt, out, SIZE_MAX); !stepped) {
+            sqlite3_reset(stmt);
+            return Error{stepped.error()};
         }
         out.affected = sqlite3_changes(db_);
         out.inserted_id = sqlite3_last_insert_rowid(db_);
@@ -81,7 +68,70 @@ class SqliteConnection final : public Connection {
         return out;
     }
 
+    // The read has its own statement, not a cached one: a cached text may run meanwhile.
+    Result<QueryResult> open_rows(const std::string& sql, std::span<const Value> params) override {
+        close_rows();
+        if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), 0, &rows_,
+                               nullptr) != SQLITE_OK) {
+            std::string message = sqlite3_errmsg(db_);
+            close_rows();
+            return fail(message);
+        }
+        if (Status bound = bind_all(rows_, params); !bound) {
+            close_rows();
+            return Error{bound.error()};
+        }
+        return column_names(rows_);
+    }
+
+    Result<QueryResult> take_rows(std::size_t count) override {
+        if (!rows_) return fail("no read is open");
+        deadline_ = Clock::now() + limit_;
+        QueryResult out = column_names(rows_);
+        // Stepping a finished statement would start it again.
+        if (rows_done_) return out;
+        if (Status stepped = step_rows(rows_, out, count); !stepped) return Error{stepped.error()};
+        rows_done_ = out.rows.size() < count;
+        return out;
+    }
+
+    void close_rows() override {
+        sqlite3_finalize(rows_);  // harmless on nullptr
+        rows_ = nullptr;
+        rows_done_ = false;
+    }
+
   private:
+    static QueryResult column_names(sqlite3_stmt* stmt) {
+        QueryResult out;
+        int columns = sqlite3_column_count(stmt);
+        for (int c = 0; c < columns; ++c) out.columns.emplace_back(sqlite3_column_name(stmt, c));
+        return out;
+    }
+
+    Status bind_all(sqlite3_stmt* stmt, std::span<const Value> params) {
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (bind(stmt, static_cast<int>(i + 1), params[i]) != SQLITE_OK)
+                return fail(sqlite3_errmsg(db_));
+        }
+        return {};
+    }
+
+    // Steps `stmt` for at most `limit` more rows into `out`.
+    Status step_rows(sqlite3_stmt* stmt, QueryResult& out, std::size_t limit) {
+        auto columns = out.columns.size();
+        while (out.rows.size() < limit) {
+            int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) return fail(rc == SQLITE_INTERRUPT ? out_of_time() : sqlite3_errmsg(db_));
+            std::vector<Cell> row;
+            row.reserve(columns);
+            for (std::size_t c = 0; c < columns; ++c) row.push_back(read_cell(stmt, static_cast<int>(c)));
+            out.rows.push_back(std::move(row));
+        }
+        return {};
+    }
+
     static int past_deadline(void* self) {
         return Clock::now() > static_cast<SqliteConnection*>(self)->deadline_ ? 1 : 0;
     }
@@ -141,6 +191,8 @@ class SqliteConnection final : public Connection {
     std::chrono::milliseconds limit_;
     Clock::time_point deadline_ = Clock::time_point::max();
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
+    sqlite3_stmt* rows_ = nullptr;  // the open read, if any
+    bool rows_done_ = false;
 };
 
 }  // namespace

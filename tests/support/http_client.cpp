@@ -44,6 +44,35 @@ bool send_all(int fd, const std::string& data) {
     return true;
 }
 
+namespace {
+
+// Decodes a chunked body from `rest` and what follows on `fd`; false when the connection ends
+// before the last (empty) chunk.
+bool read_chunked(int fd, std::string& rest, std::string& body) {
+    char buf[65536];
+    auto need = [&](std::size_t bytes) {
+        while (rest.size() < bytes) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            rest.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    while (true) {
+        std::size_t line_end;
+        while ((line_end = rest.find("\r\n")) == std::string::npos) {
+            if (!need(rest.size() + 1)) return false;
+        }
+        std::size_t size = std::stoul(rest.substr(0, line_end), nullptr, 16);
+        if (!need(line_end + 2 + size + 2)) return false;
+        body.append(rest, line_end + 2, size);
+        rest.erase(0, line_end + 2 + size + 2);
+        if (size == 0) return true;
+    }
+}
+
+}  // namespace
+
 HttpReply read_reply(int fd, bool head_request) {
     HttpReply reply;
     std::string data;
@@ -75,7 +104,9 @@ HttpReply read_reply(int fd, bool head_request) {
     }
     bool no_body = head_request || reply.status == 204 || reply.status == 304 || reply.status < 200;
     if (no_body) return reply;
-    if (reply.has_header("content-length")) {
+    if (reply.header("transfer-encoding") == "chunked") {
+        reply.complete = read_chunked(fd, rest, reply.body);
+    } else if (reply.has_header("content-length")) {
         std::size_t length = std::stoul(reply.header("content-length"));
         while (rest.size() < length) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);

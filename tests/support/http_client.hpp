@@ -9,6 +9,7 @@ struct HttpReply {
     int status = 0;
     std::multimap<std::string, std::string> headers;  // lower-case names
     std::string body;
+    bool complete = true;  // false: a chunked body ended before its last chunk
     std::string header(const std::string& name) const {
         auto it = headers.find(name);
         return it == headers.end() ? "" : it->second;
@@ -20,7 +21,7 @@ struct HttpReply {
 // 127.0.0.2) when not empty; -1 on failure.
 int connect_loopback(int port, const std::string& source = "");
 
-// Sends `raw` and reads one response (Content-Length or until close). status 0 on failure.
+// Sends `raw` and reads one response (Content-Length, chunked, or until close). status 0 on failure.
 HttpReply exchange_raw(int port, const std::string& raw, const std::string& source = "");
 HttpReply read_reply(int fd, bool head_request = false);
 bool send_all(int fd, const std::string& data);
