@@ -1,5 +1,5 @@
 # The client of bench/abuse.sh: port, pid of the service, port for the silent key server.
-import base64, collections, http.client, json, resource, socket, sys, threading, time
+import base64, collections, http.client, json, resource, socket, sqlite3, sys, threading, time
 
 port, pid, keys_port = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 ATTACK_SECONDS = 6
@@ -181,6 +181,34 @@ def idle_connections():
     return held
 
 
+def add_properties(count):
+    """`count` properties written straight into the service's SQLite file."""
+    db = sqlite3.connect("abuse.db", timeout=30)
+    db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+               "INSERT INTO properties (owner_id, title, address, amenities, availability, "
+               "rental_type, lattitude, longitude, created_at) "
+               "SELECT 1, 'Property ' || i, 'Street ' || i, 'wifi, parking', 'yes', 'monthly', "
+               "'-6.2', '106.8', '2026-01-01 00:00:00.000000' FROM n", (count,))
+    db.commit()
+    db.close()
+
+
+def whole_list(token):
+    def ask():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        try:
+            conn.request("GET", "/api/v1/prop/?limit=-1",
+                         headers={"Authorization": "Bearer " + token})
+            reply = conn.getresponse()
+            rows = len(json.loads(reply.read())["data"]) if reply.status == 200 else 0
+            return f"{reply.status} ({rows} rows)"
+        except (OSError, http.client.HTTPException, ValueError) as error:
+            return type(error).__name__
+        finally:
+            conn.close()
+    return ask
+
+
 def scenario(name, token, start):
     before = peak = rss_kib()
     with GuardedProbe(token) as probe:
@@ -221,11 +249,17 @@ results["idle"] = scenario("idle", token, hold_idle)
 for s in held:
     s.close()
 
+LIST_ROWS = 100_000
+add_properties(LIST_ROWS)
+results["lists"] = scenario("lists", token, lambda: attackers(16, whole_list(token)))
+
 attacks = {k: v for k, v in results.items() if k != "baseline"}
 worst_p99 = max(s["p99"] for s, _ in attacks.values())
 worst_growth = max(g for _, g in attacks.values())
 failed = sum(s["failed"] for s, _ in attacks.values())
-met = "yes" if worst_p99 <= 250 and failed == 0 else "no"
+lists_growth = results["lists"][1]
+met = "yes" if worst_p99 <= 250 and failed == 0 and lists_growth <= 100 else "no"
 print(f"largest RSS growth under attack: {worst_growth:.1f} MB; guarded GETs failed: {failed}")
-print(f"RESULT name=abuse ours={worst_p99:.1f} peer=- ratio=- goal=p99<=250ms,no-failure "
-      f"met={met} unit=ms")
+print(f"16 concurrent limit=-1 lists of {LIST_ROWS} rows: RSS +{lists_growth:.1f} MB (goal <= 100)")
+print(f"RESULT name=abuse ours={worst_p99:.1f} peer=- ratio=- "
+      f"goal=p99<=250ms,no-failure,lists-rss<=100MB met={met} unit=ms")

@@ -5,8 +5,10 @@
 #   guesses 150 concurrent wrong-password sign-ins against one account
 #   bodies  40 connections, no token, 32 MiB multipart bodies to a guarded route without files
 #   idle    2,000 idle connections from 127.0.0.2 while 127.0.0.1 asks
+#   lists   16 clients asking for every one of 100,000 properties (limit=-1), again and again
 # The last line is bench/all.sh's RESULT: the worst p99 of the guarded GET under any attack
-# (goal <= 250 ms) and the largest RSS growth (reported beside it). Not a test.
+# (goal <= 250 ms; no guarded GET may fail) and the RSS growth under the lists (goal <= 100 MB).
+# Not a test.
 #   bench/abuse.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
