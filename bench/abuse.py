@@ -194,15 +194,20 @@ def add_properties(count):
 
 
 def whole_list(token):
+    """Reads the whole list a megabyte at a time, without parsing it: a parse of 40 MB would
+    hold this process's interpreter lock and slow the probe's own measuring."""
     def ask():
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
         try:
             conn.request("GET", "/api/v1/prop/?limit=-1",
                          headers={"Authorization": "Bearer " + token})
             reply = conn.getresponse()
-            rows = len(json.loads(reply.read())["data"]) if reply.status == 200 else 0
-            return f"{reply.status} ({rows} rows)"
-        except (OSError, http.client.HTTPException, ValueError) as error:
+            size, tail = 0, b""
+            while block := reply.read(1 << 20):
+                size, tail = size + len(block), (tail + block)[-2:]
+            whole = reply.status != 200 or tail == b"]}"
+            return f"{reply.status} ({size >> 20} MB)" if whole else "cut short"
+        except (OSError, http.client.HTTPException) as error:
             return type(error).__name__
         finally:
             conn.close()

@@ -321,6 +321,9 @@ class MariaDbConnection final : public Connection {
     Result<QueryResult> take_rows(std::size_t count) override {
         if (!rows_) return fail("no read is open");
         started_ = Clock::now();
+        // The rows of one take come in one round trip, not one each.
+        unsigned long prefetch = static_cast<unsigned long>(count);
+        mysql_stmt_attr_set(rows_, STMT_ATTR_PREFETCH_ROWS, &prefetch);
         QueryResult out;
         if (Status read = read_rows(rows_, *rows_binds_, out, count); !read)
             return Error{read.error()};

@@ -115,6 +115,25 @@ TEST_P(RowStreams, FailedOpenHoldsNothing) {
     EXPECT_EQ(ids(rows->next(2)), (std::vector<std::string>{"4", "5"}));
 }
 
+// MariaDB sends a cursor's rows as they are asked for: one take must be one fetch from the
+// server, not one per row (a 100,000-row list took seconds that way).
+TEST_P(RowStreams, MariaDbSendsATakeInOneFetch) {
+    if (dialect() != store::Dialect::kMySql) GTEST_SKIP() << "MariaDB only";
+    auto rows = open_items();
+    ASSERT_TRUE(rows) << rows.error();
+    std::vector<Sql> fetches{{"SHOW SESSION STATUS LIKE 'Com_stmt_fetch'", {}}};
+    auto count = [&] {
+        auto status = rows->run_together(fetches);
+        return status[0] && !status[0]->rows.empty()
+                   ? store::cell_int(status[0]->rows[0].at(1))
+                   : -1;
+    };
+    auto before = count();
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(ids(rows->next(5)).size(), 5u);
+    EXPECT_EQ(count() - before, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RowStreams, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
