@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 namespace lw::http {
 
@@ -79,6 +80,35 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
         if (iequals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
+}
+
+namespace {
+
+struct SentBytes {
+    std::uint64_t bytes = 0;
+    std::function<void(std::uint64_t)> done;
+
+    void finish() {
+        if (!done) return;
+        auto tell = std::move(done);
+        done = nullptr;
+        tell(bytes);
+    }
+    ~SentBytes() { finish(); }
+};
+
+}  // namespace
+
+void when_body_sent(Response& response, std::function<void(std::uint64_t bytes)> done) {
+    auto sent = std::make_shared<SentBytes>();
+    sent->bytes = response.body.size();
+    sent->done = std::move(done);
+    response.rest = [rest = std::move(response.rest), sent]() -> Result<std::string> {
+        auto piece = rest();
+        if (piece) sent->bytes += piece->size();
+        if (!piece || piece->empty()) sent->finish();
+        return piece;
+    };
 }
 
 void Response::text(int code, std::string content_type, std::string content) {

@@ -80,6 +80,11 @@ class Response {
     void text(int code, std::string content_type, std::string content);
 };
 
+// Tells `done` the whole size of a body in pieces (see Response::rest) once: after its last
+// piece, after a piece that failed, or when it is let go unfinished (the client left). It
+// runs where the rest runs or is let go, and must not throw.
+void when_body_sent(Response& response, std::function<void(std::uint64_t bytes)> done);
+
 }  // namespace lw::http
 
 namespace lw::http {

@@ -176,7 +176,8 @@ void append_log_line(std::string& out, const Context& ctx, std::chrono::nanoseco
     out += '"';
 }
 
-void append_json_log_line(std::string& out, const Context& ctx, std::chrono::nanoseconds latency) {
+void append_json_log_line(std::string& out, const Context& ctx, std::chrono::nanoseconds latency,
+                          std::optional<std::uint64_t> bytes) {
     const Request& request = ctx.request;
     const Response& response = ctx.response;
     log::JsonLine line(response.status >= 500 ? "error" : "info");
@@ -187,25 +188,44 @@ void append_json_log_line(std::string& out, const Context& ctx, std::chrono::nan
     fields.key("target").string(target);
     fields.key("status").number(response.status);
     fields.key("duration_ms").number(std::chrono::duration<double, std::milli>(latency).count());
-    fields.key("bytes").number(static_cast<std::uint64_t>(
-        response.file_path.empty() ? response.body.size() : response.file_size));
+    fields.key("bytes").number(bytes ? *bytes
+                                     : static_cast<std::uint64_t>(response.file_path.empty()
+                                                                      ? response.body.size()
+                                                                      : response.file_size));
     fields.key("client").string(request.remote_address);
     out += line.finish(request.id);
 }
 
 Handler request_logger(LineSink sink) {
     auto batcher = std::make_shared<LineBatcher>(std::move(sink));
-    return [batcher](Context& ctx) {
-        auto start = std::chrono::steady_clock::now();
-        ctx.next();
-        auto latency = std::chrono::steady_clock::now() - start;
+    auto write_line = [batcher](const Context& ctx, std::chrono::nanoseconds latency,
+                                std::uint64_t bytes) {
         thread_local std::string line;
         line.clear();
         if (log::json_lines())
-            append_json_log_line(line, ctx, latency);
+            append_json_log_line(line, ctx, latency, bytes);
         else
             append_log_line(line, ctx, latency);
         batcher->add(line);
+    };
+    return [write_line](Context& ctx) {
+        auto start = std::chrono::steady_clock::now();
+        ctx.next();
+        if (!ctx.response.rest) {
+            const Response& r = ctx.response;
+            return write_line(ctx, std::chrono::steady_clock::now() - start,
+                              r.file_path.empty() ? r.body.size() : r.file_size);
+        }
+        // An answer in pieces is logged once its last piece is out, with its whole size.
+        auto request = std::make_shared<Request>(ctx.request);
+        request->body = std::string();
+        auto response = std::make_shared<Response>();
+        response->status = ctx.response.status;
+        response->headers = ctx.response.headers;
+        when_body_sent(ctx.response, [write_line, request, response, start](std::uint64_t bytes) {
+            Context sent(*request, *response);
+            write_line(sent, std::chrono::steady_clock::now() - start, bytes);
+        });
     };
 }
 

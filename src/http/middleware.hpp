@@ -2,6 +2,8 @@
 // Middleware that every request passes: request log, crash recovery, cross-origin headers.
 // The request id goes before them (see request_id.hpp).
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,8 +23,9 @@ Handler request_logger(LineSink sink);
 void append_log_line(std::string& out, const Context& ctx, std::chrono::nanoseconds latency);
 
 // The same as one JSON object (LOG_FORMAT=json): time, level, method, masked target, status,
-// duration, bytes, client address and request id.
-void append_json_log_line(std::string& out, const Context& ctx, std::chrono::nanoseconds latency);
+// duration, bytes (the answer's body unless given), client address and request id.
+void append_json_log_line(std::string& out, const Context& ctx, std::chrono::nanoseconds latency,
+                          std::optional<std::uint64_t> bytes = std::nullopt);
 
 // The query text with the values of `token`, `password` and `id_token` (by their decoded
 // names) and any value shaped like a signed token replaced by "***".

@@ -455,16 +455,20 @@ struct Session : std::enable_shared_from_this<Session> {
         write(parser->get(), incoming, response, body_follows);
     }
 
-    void observe_finish(const Route* route, const Request& request, const Response& response,
+    // An answer in pieces is counted once its last piece is out, with its whole size.
+    void observe_finish(const Route* route, const Request& request, Response& response,
                         std::chrono::steady_clock::time_point started) {
-        if (!server.options.observer) return;
-        std::uint64_t answer_bytes = 0;
-        if (request.method != "HEAD") {
-            answer_bytes = response.file_path.empty() ? response.body.size() : response.file_size;
-        }
-        server.options.observer->request_finished(route, request.method, response.status,
-                                                  std::chrono::steady_clock::now() - started,
-                                                  request.body.size(), answer_bytes);
+        auto* observer = server.options.observer;
+        if (!observer) return;
+        bool head = request.method == "HEAD";
+        auto finished = [observer, route, head, method = request.method, status = response.status,
+                         started, request_bytes = request.body.size()](std::uint64_t bytes) {
+            observer->request_finished(route, method, status,
+                                       std::chrono::steady_clock::now() - started, request_bytes,
+                                       head ? 0 : bytes);
+        };
+        if (response.rest) return when_body_sent(response, std::move(finished));
+        finished(response.file_path.empty() ? response.body.size() : response.file_size);
     }
 
     bool read_request_head(const RequestMessage& message, Request& into) {

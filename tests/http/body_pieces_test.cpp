@@ -7,10 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "doubles/running_server.hpp"
 #include "http/envelope.hpp"
+#include "http/middleware.hpp"
+#include "log/lines.hpp"
 #include "support/http_client.hpp"
 
 using namespace lw;
@@ -46,7 +50,12 @@ http::Handler pieces_handler(std::vector<std::string> pieces, bool fail_at_end,
 class BodyPieces : public ::testing::Test {
   protected:
     void SetUp() override {
+        log::set_format(log::Format::json);
         http::Router router;
+        router.use(http::request_logger([this](std::string_view line) {
+            std::lock_guard lock(lines_mutex);
+            lines += line;
+        }));
         auto whole = pieces_handler({"-second", "-third"}, false, released);
         router.add("GET", "/pieces", {whole});
         router.add("HEAD", "/pieces", {whole});
@@ -67,6 +76,29 @@ class BodyPieces : public ::testing::Test {
         server = std::make_unique<doubles::RunningServer>(std::move(router));
     }
 
+    void TearDown() override {
+        server.reset();
+        log::set_format(log::Format::text);
+    }
+
+    // Waits (bounded) for a request line naming `path` (and `bytes`, when given).
+    bool logged(const std::string& path, std::optional<std::uint64_t> bytes = std::nullopt) {
+        std::string wanted = "\"target\":\"" + path + "\"";
+        std::string size = bytes ? "\"bytes\":" + std::to_string(*bytes) + "," : "";
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(lines_mutex);
+                auto at = lines.find(wanted);
+                if (at != std::string::npos) {
+                    auto end = lines.find('\n', at);
+                    return lines.substr(at, end - at).find(size) != std::string::npos;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     // Waits (bounded) for the server to let go of `expected` rests in all.
     bool released_reaches(int expected) {
         for (int i = 0; i < 500 && *released < expected; ++i)
@@ -75,6 +107,8 @@ class BodyPieces : public ::testing::Test {
     }
 
     std::shared_ptr<std::atomic<int>> released = std::make_shared<std::atomic<int>>(0);
+    std::mutex lines_mutex;
+    std::string lines;  // the request log
     std::unique_ptr<doubles::RunningServer> server;
 };
 
@@ -93,6 +127,8 @@ TEST_F(BodyPieces, Http11IsChunkedWholeAndKeepsTheConnection) {
     EXPECT_EQ(answer.body, "first-second-third");
     EXPECT_EQ(next.status, 200);
     EXPECT_TRUE(released_reaches(1));
+    // The request line counts the whole body, written once the last piece is out.
+    EXPECT_TRUE(logged("/pieces", 18)) << lines;
 }
 
 TEST_F(BodyPieces, Http10GetsTheBodyUntilClose) {
@@ -118,6 +154,7 @@ TEST_F(BodyPieces, FailedPieceCutsTheAnswerShort) {
     EXPECT_FALSE(answer.complete);
     EXPECT_EQ(answer.body, "first-second");
     EXPECT_TRUE(released_reaches(1));
+    EXPECT_TRUE(logged("/cut", 12)) << lines;
 }
 
 TEST_F(BodyPieces, ClientLeavingEarlyLetsTheRestGo) {
@@ -128,6 +165,7 @@ TEST_F(BodyPieces, ClientLeavingEarlyLetsTheRestGo) {
     ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);
     ::close(fd);
     EXPECT_TRUE(released_reaches(1));
+    EXPECT_TRUE(logged("/endless")) << "logged when let go";
 }
 
 }  // namespace
