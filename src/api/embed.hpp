@@ -257,8 +257,8 @@ ManyEmbed<T, Int> many(std::string_view key, Int T::*link, OnFailure failure = k
 // The embeds' statements run on `db` (the database, or a read that holds a connection;
 // none fails the answer when a statement is needed).
 template <class Row, class Runner>
-Result<std::string> rows_json_on(Runner* db, const std::vector<Embed<Row>>& embeds,
-                                 Serves answer, const std::vector<Row>& rows, bool as_array) {
+Result<std::string> rows_json_on(Runner* db, const std::vector<Embed<Row>>& embeds, Serves answer,
+                                 const std::vector<Row>& rows, bool as_array) {
     std::vector<const Embed<Row>*> used;
     for (const auto& e : embeds) {
         if (e.used_by(answer)) used.push_back(&e);

@@ -134,7 +134,8 @@ Result<ListReader<Row>> open_list(const std::vector<FilterValue>& filters,
         return reader;
     }
     auto rows = db->open_rows(*statements->page);
-    if (!rows) return fail(rows.error() == store::kRowStreamsBusy ? rows.error() : msg::kReadFailed);
+    if (!rows)
+        return fail(rows.error() == store::kRowStreamsBusy ? rows.error() : msg::kReadFailed);
     auto total = read_total(rows->run_together(count)[0]);
     if (!total) return Error{total.error()};
     reader.total = *total;

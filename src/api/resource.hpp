@@ -286,8 +286,7 @@ void answer_list_in_pieces(http::Context& ctx, const Resource<Row, Input>& resou
         std::string data = null ? "null" : "[" + first->members + "]";
         return http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, details, data);
     }
-    http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, details,
-                          "[" + first->members);
+    http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, details, "[" + first->members);
     ctx.response.body.pop_back();  // the envelope's closing brace comes after the last row
     ctx.response.rest = [pieces]() -> Result<std::string> {
         if (pieces->ended()) return std::string();

@@ -3,8 +3,8 @@
 // The request id goes before them (see request_id.hpp).
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 

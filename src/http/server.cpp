@@ -499,7 +499,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     // A header that could split the answer is never written: the answer becomes a bare 500.
-    static void refuse_unsafe_headers(const Request& request, Response& response) {
+    void refuse_unsafe_headers(const Request& request, Response& response) {
         for (const auto& h : response.headers) {
             if (is_writable_header(h)) continue;
             std::string what = request.method + ' ' + request.raw_path + ": header " +
@@ -507,6 +507,11 @@ struct Session : std::enable_shared_from_this<Session> {
                                " refused: CR, LF or NUL";
             std::string line = log::error_line("[HTTP] " + what, what, request.id) + '\n';
             std::fwrite(line.data(), 1, line.size(), stderr);
+            if (response.rest) {
+                auto pieces = std::make_shared<Pieces>();
+                pieces->rest = std::move(response.rest);
+                let_go(std::move(pieces));
+            }
             response = Response{};
             response.status = 500;
             return;
@@ -561,10 +566,12 @@ struct Session : std::enable_shared_from_this<Session> {
         send(res);
     }
 
-    using BodyRest = std::function<Result<std::string>()>;
-    // Which request an answer in pieces belongs to, for the line that reports its failure.
-    struct PiecesOf {
-        std::string request;
+    // An answer whose body is still being given out in pieces.
+    struct Pieces {
+        std::function<Result<std::string>()> rest;
+        bool chunked = true;
+        bool close_after = false;
+        std::string request;  // method and path, for the line that reports a failure
         std::string id;
     };
 
@@ -573,86 +580,88 @@ struct Session : std::enable_shared_from_this<Session> {
     // reader holds no more than one piece.
     void send_pieces(const RequestMessage& message, const Request& answered, Response& response,
                      bool unread_body) {
-        auto rest = std::make_shared<BodyRest>(std::move(response.rest));
-        response.rest = nullptr;
         unsigned version = message.version();
         bool chunked = version == 11;
         bool keep_alive = chunked && message.keep_alive() && !server.stopping && !unread_body;
+        auto pieces = std::make_shared<Pieces>(
+            Pieces{std::move(response.rest), chunked, !keep_alive,
+                   answered.method + ' ' + answered.raw_path, answered.id});
+        response.rest = nullptr;
         out_head.clear();
         if (!append_pieces_head(out_head, response, version, keep_alive)) {
             // Headers only Beast could write (a framing header, an odd version): not sent.
-            drop_rest(std::move(rest));
+            let_go(std::move(pieces));
             response = Response{};
             response.status = 500;
             return write(message, answered, response, unread_body);
         }
         if (answered.method == "HEAD") {
-            drop_rest(std::move(rest));
+            let_go(std::move(pieces));
             out_body.clear();
             return send_plain(!keep_alive);
         }
         out_body = !chunked || response.body.empty() ? std::move(response.body)
                                                      : chunk_frame(response.body);
-        auto what = std::make_shared<const PiecesOf>(
-            PiecesOf{answered.method + ' ' + answered.raw_path, answered.id});
-        write_piece(std::move(rest), chunked, !keep_alive, std::move(what));
+        write_piece(std::move(pieces));
     }
 
-    void write_piece(std::shared_ptr<BodyRest> rest, bool chunked, bool close_after,
-                     std::shared_ptr<const PiecesOf> what) {
+    void write_piece(std::shared_ptr<Pieces> pieces) {
         stream.expires_after(server.options.idle_timeout);
         std::array<net::const_buffer, 2> buffers{net::buffer(out_head), net::buffer(out_body)};
         net::async_write(stream, buffers,
-                         [self = shared_from_this(), rest = std::move(rest), chunked, close_after,
-                          what = std::move(what)](beast::error_code ec, std::size_t) mutable {
+                         [self = shared_from_this(), pieces = std::move(pieces)](
+                             beast::error_code ec, std::size_t) mutable {
                              self->out_head.clear();
                              self->out_body = std::string();
                              if (ec) {
-                                 self->drop_rest(std::move(rest));
+                                 self->let_go(std::move(pieces));
                                  return self->close();
                              }
-                             self->take_piece(std::move(rest), chunked, close_after,
-                                              std::move(what));
+                             self->take_piece(std::move(pieces));
                          });
     }
 
-    void take_piece(std::shared_ptr<BodyRest> rest, bool chunked, bool close_after,
-                    std::shared_ptr<const PiecesOf> what) {
-        // Never refused: each answer in pieces has at most one piece being taken.
-        net::post(server.workers.executor(), [self = shared_from_this(), rest = std::move(rest),
-                                              chunked, close_after,
-                                              what = std::move(what)]() mutable {
+    // Never refused by the pool: each answer in pieces has at most one piece being taken.
+    void take_piece(std::shared_ptr<Pieces> pieces) {
+        auto take = [self = shared_from_this(), pieces = std::move(pieces)]() mutable {
             Result<std::string> piece = fail("the rest of the answer failed");
             try {
-                piece = (*rest)();
+                piece = pieces->rest();
             } catch (...) {
             }
             // What the rest holds (a database connection) goes back from here, not from an
             // I/O thread.
-            if (!piece || piece->empty()) *rest = nullptr;
-            net::post(self->stream.get_executor(), [self, rest = std::move(rest), chunked,
-                                                    close_after, what = std::move(what),
-                                                    piece = std::move(piece)]() mutable {
-                if (!piece) {
-                    std::string text = what->request + ": answer cut short: " + piece.error();
-                    std::string line = log::error_line("[HTTP] " + text, text, what->id) + '\n';
-                    std::fwrite(line.data(), 1, line.size(), stderr);
-                    return self->close();
-                }
-                if (piece->empty()) {
-                    if (!chunked) return self->close();
-                    self->out_body = chunk_frame("");
-                    return self->send_plain(close_after);
-                }
-                self->out_body = chunked ? chunk_frame(*piece) : std::move(*piece);
-                self->write_piece(std::move(rest), chunked, close_after, std::move(what));
+            if (!piece || piece->empty()) pieces->rest = nullptr;
+            auto io = self->stream.get_executor();
+            net::post(io, [self = std::move(self), pieces = std::move(pieces),
+                           piece = std::move(piece)]() mutable {
+                self->piece_taken(std::move(pieces), std::move(piece));
             });
-        });
+        };
+        net::post(server.workers.executor(), std::move(take));
+    }
+
+    // On the I/O thread: writes the piece, ends the body after the last, or cuts it short.
+    void piece_taken(std::shared_ptr<Pieces> pieces, Result<std::string> piece) {
+        if (!piece) {
+            std::string text = pieces->request + ": answer cut short: " + piece.error();
+            std::string line = log::error_line("[HTTP] " + text, text, pieces->id) + '\n';
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            return close();
+        }
+        if (piece->empty()) {
+            if (!pieces->chunked) return close();
+            out_body = chunk_frame("");
+            return send_plain(pieces->close_after);
+        }
+        out_body = pieces->chunked ? chunk_frame(*piece) : std::move(*piece);
+        write_piece(std::move(pieces));
     }
 
     // Lets go of an unfinished rest on a worker: letting go may talk to the database.
-    void drop_rest(std::shared_ptr<BodyRest> rest) {
-        net::post(server.workers.executor(), [rest = std::move(rest)] { *rest = nullptr; });
+    void let_go(std::shared_ptr<Pieces> pieces) {
+        net::post(server.workers.executor(),
+                  [pieces = std::move(pieces)] { pieces->rest = nullptr; });
     }
 
     // The answer in out_head and out_body, in one gathered write.

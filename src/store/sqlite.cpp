@@ -123,10 +123,12 @@ class SqliteConnection final : public Connection {
         while (out.rows.size() < limit) {
             int rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) return fail(rc == SQLITE_INTERRUPT ? out_of_time() : sqlite3_errmsg(db_));
+            if (rc != SQLITE_ROW)
+                return fail(rc == SQLITE_INTERRUPT ? out_of_time() : sqlite3_errmsg(db_));
             std::vector<Cell> row;
             row.reserve(columns);
-            for (std::size_t c = 0; c < columns; ++c) row.push_back(read_cell(stmt, static_cast<int>(c)));
+            for (std::size_t c = 0; c < columns; ++c)
+                row.push_back(read_cell(stmt, static_cast<int>(c)));
             out.rows.push_back(std::move(row));
         }
         return {};

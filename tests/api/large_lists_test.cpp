@@ -83,7 +83,8 @@ TEST_P(LargeLists, ConnectionCarriesOnAfterAnAnswerInPieces) {
     add_properties(1500);
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
-    std::string head = " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    std::string head =
+        " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     ASSERT_TRUE(send_all(fd, "GET /api/v1/prop/?limit=2000" + head));
     auto large = read_reply(fd);
     ASSERT_TRUE(send_all(fd, "GET /api/v1/prop/?limit=2" + head));

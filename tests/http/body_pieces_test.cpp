@@ -38,8 +38,8 @@ http::Handler pieces_handler(std::vector<std::string> pieces, bool fail_at_end,
         auto left = std::make_shared<std::vector<std::string>>(pieces);
         auto release = std::make_shared<Release>();
         release->count = released;
-        ctx.response.rest = [left, release, fail_at_end, next = std::size_t{0}]() mutable
-            -> Result<std::string> {
+        ctx.response.rest = [left, release, fail_at_end,
+                             next = std::size_t{0}]() mutable -> Result<std::string> {
             if (next < left->size()) return (*left)[next++];
             if (fail_at_end) return fail("the store went away");
             return std::string();

@@ -65,8 +65,7 @@ TEST_P(RowStreams, ConnectionIsCleanForWritesAfterwards) {
         {
             auto rows = open_items();
             ASSERT_TRUE(rows) << rows.error();
-            EXPECT_EQ(ids(rows->next(read_to_the_end ? 100 : 2)).size(),
-                      read_to_the_end ? 7u : 2u);
+            EXPECT_EQ(ids(rows->next(read_to_the_end ? 100 : 2)).size(), read_to_the_end ? 7u : 2u);
         }
         // Every pooled connection must take a write: none is left inside the read's
         // transaction.
@@ -74,9 +73,9 @@ TEST_P(RowStreams, ConnectionIsCleanForWritesAfterwards) {
         EXPECT_EQ(pool.in_use, 0);
         auto tx = db->begin();
         ASSERT_TRUE(tx.open());
-        ASSERT_TRUE(tx.run({"UPDATE items SET name = ? WHERE id = ?",
-                            {Value{std::string(read_to_the_end ? "end" : "early")},
-                             Value{std::int64_t(1)}}}));
+        ASSERT_TRUE(tx.run(
+            {"UPDATE items SET name = ? WHERE id = ?",
+             {Value{std::string(read_to_the_end ? "end" : "early")}, Value{std::int64_t(1)}}}));
         ASSERT_TRUE(tx.commit());
     }
     EXPECT_EQ(ids(db->run({"SELECT name FROM items WHERE id = 1", {}})),
@@ -105,7 +104,8 @@ TEST_P(RowStreams, HoldAtMostHalfThePool) {
 TEST_P(RowStreams, FailedOpenHoldsNothing) {
     int allowed = std::max(1, db->pool_state().size / 2);
     for (int i = 0; i <= allowed; ++i) {
-        auto rows = db->open_rows({"SELECT id FROM no_such_table WHERE id > ?", {Value{std::int64_t(1)}}});
+        auto rows =
+            db->open_rows({"SELECT id FROM no_such_table WHERE id > ?", {Value{std::int64_t(1)}}});
         EXPECT_FALSE(rows);
         EXPECT_NE(rows.error(), store::kRowStreamsBusy);
     }
@@ -124,9 +124,8 @@ TEST_P(RowStreams, MariaDbSendsATakeInOneFetch) {
     std::vector<Sql> fetches{{"SHOW SESSION STATUS LIKE 'Com_stmt_fetch'", {}}};
     auto count = [&] {
         auto status = rows->run_together(fetches);
-        return status[0] && !status[0]->rows.empty()
-                   ? store::cell_int(status[0]->rows[0].at(1))
-                   : -1;
+        return status[0] && !status[0]->rows.empty() ? store::cell_int(status[0]->rows[0].at(1))
+                                                     : -1;
     };
     auto before = count();
     ASSERT_GE(before, 0);

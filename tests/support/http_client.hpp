@@ -21,7 +21,8 @@ struct HttpReply {
 // 127.0.0.2) when not empty; -1 on failure.
 int connect_loopback(int port, const std::string& source = "");
 
-// Sends `raw` and reads one response (Content-Length, chunked, or until close). status 0 on failure.
+// Sends `raw` and reads one response (Content-Length, chunked, or until close). status 0 on
+// failure.
 HttpReply exchange_raw(int port, const std::string& raw, const std::string& source = "");
 HttpReply read_reply(int fd, bool head_request = false);
 bool send_all(int fd, const std::string& data);
