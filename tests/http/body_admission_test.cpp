@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doubles/running_server.hpp"
@@ -230,5 +232,11 @@ TEST(BodyAdmission, AFullPoolAnswersBusyAtOnceWhileTheOthersServe) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "released");
     ::close(held);
-    EXPECT_EQ(request(s.port(), "GET", "/hold").status, 200);
+    // The worker counts as busy until its job has returned, a moment after its answer is out.
+    int status = 0;
+    for (int i = 0; i < 200 && status != 200; ++i) {
+        status = request(s.port(), "GET", "/hold").status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, 200);
 }
