@@ -73,6 +73,10 @@ class Response {
     // connection closes before the body ends, so the client cannot take it as whole.
     std::function<Result<std::string>()> rest;
 
+    // The body's size as written: the file slice's, or the text's (only the first piece of a
+    // body in pieces).
+    std::uint64_t body_size() const { return file_path.empty() ? body.size() : file_size; }
+
     void set_header(std::string_view name, std::string value);
     void remove_header(std::string_view name);
     std::optional<std::string_view> header(std::string_view name) const;

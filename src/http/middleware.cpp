@@ -188,10 +188,7 @@ void append_json_log_line(std::string& out, const Context& ctx, std::chrono::nan
     fields.key("target").string(target);
     fields.key("status").number(response.status);
     fields.key("duration_ms").number(std::chrono::duration<double, std::milli>(latency).count());
-    fields.key("bytes").number(bytes ? *bytes
-                                     : static_cast<std::uint64_t>(response.file_path.empty()
-                                                                      ? response.body.size()
-                                                                      : response.file_size));
+    fields.key("bytes").number(bytes.value_or(response.body_size()));
     fields.key("client").string(request.remote_address);
     out += line.finish(request.id);
 }
@@ -212,9 +209,8 @@ Handler request_logger(LineSink sink) {
         auto start = std::chrono::steady_clock::now();
         ctx.next();
         if (!ctx.response.rest) {
-            const Response& r = ctx.response;
             return write_line(ctx, std::chrono::steady_clock::now() - start,
-                              r.file_path.empty() ? r.body.size() : r.file_size);
+                              ctx.response.body_size());
         }
         // An answer in pieces is logged once its last piece is out, with its whole size.
         auto request = std::make_shared<Request>(ctx.request);

@@ -468,7 +468,7 @@ struct Session : std::enable_shared_from_this<Session> {
                                        head ? 0 : bytes);
         };
         if (response.rest) return when_body_sent(response, std::move(finished));
-        finished(response.file_path.empty() ? response.body.size() : response.file_size);
+        finished(response.body_size());
     }
 
     bool read_request_head(const RequestMessage& message, Request& into) {
@@ -554,9 +554,7 @@ struct Session : std::enable_shared_from_this<Session> {
         res->version(version);
         fill(*res, response, keep_alive);
         if (head) {
-            std::size_t length =
-                response.file_path.empty() ? response.body.size() : response.file_size;
-            res->content_length(length);
+            res->content_length(response.body_size());
         } else {
             res->body() = std::move(response.body);
             bool no_body =

@@ -238,15 +238,7 @@ class MariaDbConnection final : public Connection {
         auto stmt = prepared(sql);
         if (!stmt) return Error{stmt.error()};
         MYSQL_STMT* s = *stmt;
-        ParamBinds binds(params);
-        if (mysql_stmt_param_count(s) != params.size()) {
-            return fail("statement expects " + std::to_string(mysql_stmt_param_count(s)) +
-                        " parameters, got " + std::to_string(params.size()));
-        }
-        if ((!params.empty() && mysql_stmt_bind_param(s, binds.binds.data())) ||
-            mysql_stmt_execute(s)) {
-            return statement_error(s);
-        }
+        if (Status ran = execute_bound(s, params); !ran) return Error{ran.error()};
         auto out = fetch_rows(s);
         mysql_stmt_free_result(s);
         return out;
@@ -298,19 +290,15 @@ class MariaDbConnection final : public Connection {
         if (!rows_) return connection_error();
         unsigned long cursor = CURSOR_TYPE_READ_ONLY;
         mysql_stmt_attr_set(rows_, STMT_ATTR_CURSOR_TYPE, &cursor);
-        ParamBinds binds(params);
-        QueryResult out;
-        rows_binds_ = std::make_unique<ResultBinds>();
-        if (mysql_stmt_prepare(rows_, sql.data(), sql.size()) != 0 ||
-            mysql_stmt_param_count(rows_) != params.size() ||
-            (!params.empty() && mysql_stmt_bind_param(rows_, binds.binds.data())) ||
-            mysql_stmt_execute(rows_)) {
-            auto error = mysql_stmt_errno(rows_) ? statement_error(rows_)
-                                                 : fail("statement expects other parameters");
+        Status ran = mysql_stmt_prepare(rows_, sql.data(), sql.size()) != 0
+                         ? Status{statement_error(rows_)}
+                         : execute_bound(rows_, params);
+        if (!ran) {
             close_rows();
-            return error;
+            return Error{ran.error()};
         }
-        auto bound = rows_binds_->bind(rows_, out);
+        QueryResult out;
+        auto bound = rows_binds_.bind(rows_, out);
         if (!bound || !*bound) {
             close_rows();
             return fail("the statement gives no rows");
@@ -325,7 +313,7 @@ class MariaDbConnection final : public Connection {
         unsigned long prefetch = static_cast<unsigned long>(count);
         mysql_stmt_attr_set(rows_, STMT_ATTR_PREFETCH_ROWS, &prefetch);
         QueryResult out;
-        if (Status read = read_rows(rows_, *rows_binds_, out, count); !read)
+        if (Status read = read_rows(rows_, rows_binds_, out, count); !read)
             return Error{read.error()};
         return out;
     }
@@ -333,7 +321,7 @@ class MariaDbConnection final : public Connection {
     void close_rows() override {
         if (rows_) mysql_stmt_close(rows_);
         rows_ = nullptr;
-        rows_binds_.reset();
+        rows_binds_ = ResultBinds{};
     }
 
   private:
@@ -348,6 +336,20 @@ class MariaDbConnection final : public Connection {
         }
         statements_.emplace(sql, s);
         return s;
+    }
+
+    // Binds `params` to the prepared `s` and runs it.
+    Status execute_bound(MYSQL_STMT* s, std::span<const Value> params) {
+        if (mysql_stmt_param_count(s) != params.size()) {
+            return fail("statement expects " + std::to_string(mysql_stmt_param_count(s)) +
+                        " parameters, got " + std::to_string(params.size()));
+        }
+        ParamBinds binds(params);
+        if ((!params.empty() && mysql_stmt_bind_param(s, binds.binds.data())) ||
+            mysql_stmt_execute(s)) {
+            return statement_error(s);
+        }
+        return {};
     }
 
     Result<QueryResult> fetch_rows(MYSQL_STMT* s) {
@@ -410,7 +412,7 @@ class MariaDbConnection final : public Connection {
     Clock::time_point started_;
     std::unordered_map<std::string, MYSQL_STMT*> statements_;
     MYSQL_STMT* rows_ = nullptr;  // the open read, if any
-    std::unique_ptr<ResultBinds> rows_binds_;
+    ResultBinds rows_binds_;      // its row buffers
 };
 
 }  // namespace
