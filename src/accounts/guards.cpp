@@ -32,28 +32,31 @@ http::Handler TokenAuthMiddleware() {
 }
 
 http::Handler CheckTokenAuthMiddleware() {
-    return [](http::Context& ctx) {
+    return http::AwaitingStep{[](http::Context& ctx) -> Awaitable<void> {
         auto details = ExtractTokenAuth(ctx.request);  // verifies the token first
-        if (!details || !FetchAuth(*details)) refuse(ctx);
-    };
+        if (!details) co_return refuse(ctx);
+        if (!co_await co_fetch_auth(*details, ctx.request.id)) refuse(ctx);
+    }};
 }
 
 http::Handler policy_guard(std::shared_ptr<const AccessPolicy> policy, std::string route) {
-    return [policy = std::move(policy), route = std::move(route)](http::Context& ctx) {
+    auto guard = [policy = std::move(policy),
+                  route = std::move(route)](http::Context& ctx) -> Awaitable<void> {
         auto details = ExtractTokenAuth(ctx.request);
-        if (!details) return refuse(ctx);
-        auto caller = fetch_auth_with_role(*details);
-        if (!caller) return refuse(ctx);
+        if (!details) co_return refuse(ctx);
+        auto caller = co_await co_fetch_auth_with_role(*details, ctx.request.id);
+        if (!caller) co_return refuse(ctx);
         switch (policy->decide(caller->role, route, own_record(ctx, details->UserId))) {
             case Access::kGranted:
-                return;
+                co_return;
             case Access::kOwnRecord:
                 ctx.values.insert_or_assign(std::string(kOwnRecordOnly), true);
-                return;
+                co_return;
             case Access::kRefused:
-                return forbid(ctx);
+                co_return forbid(ctx);
         }
     };
+    return http::AwaitingStep{std::move(guard)};
 }
 
 }  // namespace lw::accounts

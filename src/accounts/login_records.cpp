@@ -37,16 +37,23 @@ Result<Auth> insert_login(store::Database& db, std::uint64_t user_id) {
     return auth;
 }
 
-Result<Auth> fetch(std::uint64_t user_id, const std::string& uuid) {
+Awaitable<Result<Auth>> co_fetch(std::uint64_t user_id, std::string uuid,
+                                 std::string_view request_id) {
     store::Database* db = store::model();
-    if (!db) return fail(kNoDatabase);
-    auto rows = db->run(store::table_query<Auth>()
-                            .where("user_id = ? AND auth_uuid = ?", {Value{user_id}, Value{uuid}})
-                            .limit(1)
-                            .select_sql(db->dialect()));
-    if (!rows) return Error{rows.error()};
-    if (rows->rows.empty()) return fail(kRecordNotFound);
-    return store::read_record<Auth>(rows->rows.front());
+    if (!db) co_return fail(kNoDatabase);
+    const store::Sql select =
+        store::table_query<Auth>()
+            .where("user_id = ? AND auth_uuid = ?", {Value{user_id}, Value{uuid}})
+            .limit(1)
+            .select_sql(db->dialect());
+    auto rows = co_await db->co_run(select, request_id);
+    if (!rows) co_return Error{rows.error()};
+    if (rows->rows.empty()) co_return fail(kRecordNotFound);
+    co_return store::read_record<Auth>(rows->rows.front());
+}
+
+Result<Auth> fetch(std::uint64_t user_id, const std::string& uuid) {
+    return run_blocking(co_fetch(user_id, uuid, {}));
 }
 
 // The role as sign-in shows it: users.akses_level_id -> akses_level.role_id -> m_roles.
@@ -59,8 +66,13 @@ constexpr const char* kRoleJoins[] = {
 }  // namespace
 
 Result<SignedInCaller> fetch_auth_with_role(const AuthDetails& details) {
+    return run_blocking(co_fetch_auth_with_role(details, {}));
+}
+
+Awaitable<Result<SignedInCaller>> co_fetch_auth_with_role(const AuthDetails& details,
+                                                          std::string_view request_id) {
     store::Database* db = store::model();
-    if (!db) return fail(kNoDatabase);
+    if (!db) co_return fail(kNoDatabase);
     store::Query query(store::Table<Auth>::name);
     query.select(store::column_list<Auth>() + ", m_roles.nama");
     for (const char* join : kRoleJoins) query.join(join);
@@ -68,14 +80,15 @@ Result<SignedInCaller> fetch_auth_with_role(const AuthDetails& details) {
         .where("login_auths.user_id = ? AND login_auths.auth_uuid = ?",
                {Value{details.UserId}, Value{details.AuthUuid}})
         .limit(1);
-    auto rows = db->run(query.select_sql(db->dialect()));
-    if (!rows) return Error{rows.error()};
-    if (rows->rows.empty()) return fail(kRecordNotFound);
+    const store::Sql select = query.select_sql(db->dialect());
+    auto rows = co_await db->co_run(select, request_id);
+    if (!rows) co_return Error{rows.error()};
+    if (rows->rows.empty()) co_return fail(kRecordNotFound);
     const auto& row = rows->rows.front();
     constexpr std::size_t role_at = std::size(store::Table<Auth>::fields);
     std::optional<std::string> role;
     if (row.size() > role_at) role = row[role_at];
-    return SignedInCaller{store::read_record<Auth>(row), std::move(role)};
+    co_return SignedInCaller{store::read_record<Auth>(row), std::move(role)};
 }
 
 Result<Auth> CreateAuth(std::uint64_t user_id) {
@@ -94,6 +107,10 @@ Result<Auth> CreateRefreshAuth(std::uint64_t user_id) {
 
 Result<Auth> FetchAuth(const AuthDetails& details) {
     return fetch(details.UserId, details.AuthUuid);
+}
+
+Awaitable<Result<Auth>> co_fetch_auth(const AuthDetails& details, std::string_view request_id) {
+    return co_fetch(details.UserId, details.AuthUuid, request_id);
 }
 
 Result<Auth> FetchAuthCustom(const AuthDetails& details, std::int64_t user_id) {

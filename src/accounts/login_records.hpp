@@ -6,6 +6,7 @@
 #include "accounts/tokens.hpp"
 #include "store/database.hpp"
 #include "store/tables.hpp"
+#include "util/async.hpp"
 #include "util/result.hpp"
 
 namespace lw::accounts {
@@ -29,6 +30,8 @@ Result<Auth> CreateAuth(std::uint64_t user_id);
 // Adds a login record and keeps the user's others.
 Result<Auth> CreateRefreshAuth(std::uint64_t user_id);
 Result<Auth> FetchAuth(const AuthDetails& details);
+// The same awaited; the statement log names `request_id`.
+Awaitable<Result<Auth>> co_fetch_auth(const AuthDetails& details, std::string_view request_id);
 
 // A login record with the name of its user's role (none without an access level or role).
 struct SignedInCaller {
@@ -37,6 +40,8 @@ struct SignedInCaller {
 };
 // FetchAuth and the role in the same one statement, for the access policy's guard.
 Result<SignedInCaller> fetch_auth_with_role(const AuthDetails& details);
+Awaitable<Result<SignedInCaller>> co_fetch_auth_with_role(const AuthDetails& details,
+                                                          std::string_view request_id);
 Result<Auth> FetchAuthCustom(const AuthDetails& details, std::int64_t user_id);
 Result<Auth> FetchAuthCustomFind(const AuthDetails& details);
 // Fails with kRecordNotFound when the record is gone, also when a concurrent call removed it

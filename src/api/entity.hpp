@@ -80,24 +80,30 @@ std::vector<Row> read_rows(const store::QueryResult& result) {
     return rows;
 }
 
-// Both statements go to the database together.
+// Both statements go to the database together. The statement log names `request_id`.
 template <class Row>
-Result<ListPage<Row>> get_list(const std::vector<FilterValue>& filters, const Pagination& paging) {
+Awaitable<Result<ListPage<Row>>> co_get_list(std::vector<FilterValue> filters, Pagination paging,
+                                             std::string_view request_id) {
     store::Database* db = store::model();
-    if (!db) return fail(msg::kReadFailed);
+    if (!db) co_return fail(msg::kReadFailed);
     auto statements = list_statements<Row>(filters, paging, db->dialect());
-    if (!statements) return Error{statements.error()};
+    if (!statements) co_return Error{statements.error()};
     std::vector<store::Sql> batch{statements->count};
     if (statements->page) batch.push_back(*statements->page);
-    auto results = db->run_together(batch);
+    auto results = co_await db->co_run_together(batch, request_id);
     auto total = read_total(results[0]);
-    if (!total) return Error{total.error()};
+    if (!total) co_return Error{total.error()};
     ListPage<Row> page;
     page.total = *total;
-    if (results.size() < 2) return page;
-    if (!results[1]) return fail(msg::kReadFailed);
+    if (results.size() < 2) co_return page;
+    if (!results[1]) co_return fail(msg::kReadFailed);
     page.rows = read_rows<Row>(*results[1]);
-    return page;
+    co_return page;
+}
+
+template <class Row>
+Result<ListPage<Row>> get_list(const std::vector<FilterValue>& filters, const Pagination& paging) {
+    return run_blocking(co_get_list<Row>(filters, paging, {}));
 }
 
 // Rows per piece of a page read a piece at a time: each embed then needs one statement per

@@ -298,28 +298,47 @@ void answer_list_in_pieces(http::Context& ctx, const Resource<Row, Input>& resou
     };
 }
 
+// A page's answer: the paging block and the rows with what they embed.
+template <class Row, class Input>
+void answer_page(http::Context& ctx, const Resource<Row, Input>& resource,
+                 const std::vector<FilterValue>& filters, const Pagination& paging,
+                 const ListPage<Row>& page) {
+    auto details = CalculatePaginationDetails(page.total, paging.Limit, paging.Page, paging.Sort,
+                                              config::settings().client_origin,
+                                              std::string(resource.module), link_filters(filters));
+    std::string data = "null";
+    if (!page.rows.empty() || resource.empty_list == EmptyList::kEmptyArray) {
+        auto rows = rows_json(resource.embeds, Serves::kList, page.rows, true);
+        if (!rows && resource.list_embed_failure == ListEmbedFailure::kListFailure)
+            return answer_list_failure(ctx, rows.error());
+        if (!rows) return http::answer_error(ctx, rows.error());
+        data = std::move(*rows);
+    }
+    http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, to_json(details), data);
+}
+
 template <class Row, class Input>
 Handlers make_handlers(const Resource<Row, Input>& resource) {
     Handlers h;
-    h.list = [resource](http::Context& ctx) {
+    // Awaited on the I/O thread; a page in pieces, and the records a page embeds, are read
+    // where a thread may block.
+    h.list = http::AwaitingStep{[resource](http::Context& ctx) -> Awaitable<void> {
         Pagination paging = GeneratePaginationFromRequest(ctx.request);
         auto filters = filters_from_request(resource.filters, ctx.request);
-        if (read_in_pieces(paging)) return answer_list_in_pieces(ctx, resource, filters, paging);
-        auto page = get_list<Row>(filters, paging);
-        if (!page) return answer_list_failure(ctx, page.error());
-        auto details = CalculatePaginationDetails(
-            page->total, paging.Limit, paging.Page, paging.Sort, config::settings().client_origin,
-            std::string(resource.module), link_filters(filters));
-        std::string data = "null";
-        if (!page->rows.empty() || resource.empty_list == EmptyList::kEmptyArray) {
-            auto rows = rows_json(resource.embeds, Serves::kList, page->rows, true);
-            if (!rows && resource.list_embed_failure == ListEmbedFailure::kListFailure)
-                return answer_list_failure(ctx, rows.error());
-            if (!rows) return http::answer_error(ctx, rows.error());
-            data = std::move(*rows);
+        if (read_in_pieces(paging)) {
+            std::function<void()> in_pieces = [&] {
+                answer_list_in_pieces(ctx, resource, filters, paging);
+            };
+            co_return co_await ctx.blocking(std::move(in_pieces));
         }
-        http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, to_json(details), data);
-    };
+        auto page = co_await co_get_list<Row>(filters, paging, ctx.request.id);
+        if (!page) co_return answer_list_failure(ctx, page.error());
+        if (resource.embeds.empty()) co_return answer_page(ctx, resource, filters, paging, *page);
+        std::function<void()> with_embeds = [&] {
+            answer_page(ctx, resource, filters, paging, *page);
+        };
+        co_await ctx.blocking(std::move(with_embeds));
+    }};
     h.read = [resource](http::Context& ctx) {
         auto id = read_id(ctx, resource.read_id_text);
         if (!id) return;

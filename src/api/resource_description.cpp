@@ -36,6 +36,14 @@ RecordShape describing(RecordShape shape, std::string_view key, std::string_view
     return shape;
 }
 
+http::Middleware awaiting_form(const http::Handler& handler) {
+    const http::Handler* inner = &handler;
+    if (const auto* described = handler.target<DescribedHandler>()) inner = &described->run;
+    if (const auto* operation = handler.target<DescribedOperation>()) inner = &operation->run;
+    const auto* step = inner->target<http::AwaitingStep>();
+    return step ? step->awaiting : http::Middleware{};
+}
+
 bool takes_file(const http::Handler& handler) {
     if (const auto* operation = handler.target<DescribedOperation>())
         return !operation->shape->file_part.empty();

@@ -147,5 +147,7 @@ RecordShape describing(RecordShape shape, std::string_view key, std::string_view
 // Whether the handler's declaration takes an uploaded file: its route accepts multipart bodies
 // up to the file limit.
 bool takes_file(const http::Handler& handler);
+// The awaiting form of a handler (see http::AwaitingStep), described or not; empty if none.
+http::Middleware awaiting_form(const http::Handler& handler);
 
 }  // namespace lw::api

@@ -218,6 +218,8 @@ void register_routes(http::Router& router, const config::Settings& settings,
                                    .takes_file = takes_file};
         // Every guard verifies the token first: without a valid one the body is never read.
         if (row.guard != Guard::kNone) options.head_check = token_in_head;
+        options.awaiting.resize(chain.size());
+        options.awaiting.back() = api::awaiting_form(row.handler);
         router.add(row.method, row.path, std::move(chain), std::move(options));
     }
     if (docs) *document = ops::openapi_document(table);

@@ -1,5 +1,7 @@
 #include "http/context.hpp"
 
+#include "log/lines.hpp"
+
 namespace lw::http {
 
 std::string_view Context::param(std::string_view name) const {
@@ -9,17 +11,67 @@ std::string_view Context::param(std::string_view name) const {
     return {};
 }
 
-void Context::next() {
-    while (index_ < chain_.size()) {
-        const Handler& handler = chain_[index_++];
+Awaitable<void> Context::next() {
+    while (index_ < middleware_.size()) {
+        const Middleware& middleware = middleware_[index_++];
+        co_await middleware(*this);
+    }
+    while (!aborted()) {
+        if (const Middleware* step = awaiting_form()) {
+            ++index_;
+            co_await (*step)(*this);
+            continue;
+        }
+        std::function<void()> steps = [this] { run_steps(); };
+        co_await blocking(std::move(steps));
+    }
+}
+
+Awaitable<void> Context::blocking(std::function<void()> work) {
+    // The statement log and error lines of `work` name the request.
+    std::function<void()> serving = [this, &work] {
+        log::RequestScope scope(request.id);
+        work();
+    };
+    if (offload_ && *offload_ && !blocking_allowed()) {
+        co_await (*offload_)(*this, std::move(serving));
+    } else {
+        serving();
+    }
+}
+
+const Middleware* Context::awaiting_form() const {
+    std::size_t at = index_ - middleware_.size();
+    return at < awaiting_.size() && awaiting_[at] ? &awaiting_[at] : nullptr;
+}
+
+// The statement log and error lines of these steps name the request.
+void Context::run_steps() {
+    log::RequestScope serving(request.id);
+    while (!aborted() && !awaiting_form()) {
+        const Handler& handler = handlers_[index_++ - middleware_.size()];
         handler(*this);
     }
 }
 
-void Context::run(std::span<const Handler> chain) {
-    chain_ = chain;
+Awaitable<void> Context::run(std::span<const Middleware> middleware,
+                             std::span<const Handler> handlers,
+                             std::span<const Middleware> awaiting, const Offload* offload) {
+    middleware_ = middleware;
+    handlers_ = handlers;
+    awaiting_ = awaiting;
+    offload_ = offload;
     index_ = 0;
-    next();
+    co_await next();
+}
+
+void Context::run(std::span<const Handler> handlers) {
+    middleware_ = {};
+    handlers_ = handlers;
+    awaiting_ = {};
+    offload_ = nullptr;
+    index_ = 0;
+    run_steps();
 }
 
 }  // namespace lw::http

@@ -1,5 +1,6 @@
 #pragma once
-// One request on its way through a chain of handlers (middleware first, the route's last).
+// One request on its way through a chain: middleware first (coroutines on the connection's
+// I/O thread, each wrapping what follows), then the route's steps (guards, handler).
 #include <any>
 #include <functional>
 #include <map>
@@ -10,11 +11,26 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "util/async.hpp"
 
 namespace lw::http {
 
 class Context;
+// A route's step that runs to its end; one that may wait runs on its route's pool.
 using Handler = std::function<void(Context&)>;
+// A step around the rest of the chain: `co_await ctx.next()` runs what follows. Never waits
+// on anything but the chain.
+using Middleware = std::function<Awaitable<void>(Context&)>;
+// Runs the route's steps where they may wait, and resumes the request when they are done;
+// answers the request itself when it cannot take them.
+using Offload = std::function<Awaitable<void>(Context&, std::function<void()> steps)>;
+
+// A route step that awaits what it waits for. The chain awaits it on the I/O thread; called as
+// a Handler (where the thread may block) it runs to its end there.
+struct AwaitingStep {
+    Middleware awaiting;
+    void operator()(Context& ctx) const { run_blocking(awaiting(ctx)); }
+};
 
 class Context {
   public:
@@ -26,20 +42,36 @@ class Context {
 
     std::string_view param(std::string_view name) const;
 
-    // Runs the rest of the chain; middleware calls it to wrap what follows.
-    void next();
-    // Stops the chain after the current handler.
-    void abort() { index_ = chain_.size(); }
-    bool aborted() const { return index_ >= chain_.size(); }
+    // Runs the rest of the chain; middleware awaits it to wrap what follows. The route's
+    // steps go to `offload` when one is set, else run here.
+    Awaitable<void> next();
+    // Stops the chain after the current step.
+    void abort() { index_ = middleware_.size() + handlers_.size(); }
+    bool aborted() const { return index_ >= middleware_.size() + handlers_.size(); }
 
-    void run(std::span<const Handler> chain);
+    // `awaiting[i]`, when set, is the awaiting form of `handlers[i]`, run in its place.
+    Awaitable<void> run(std::span<const Middleware> middleware, std::span<const Handler> handlers,
+                        std::span<const Middleware> awaiting, const Offload* offload);
+    // The steps alone, here and now.
+    void run(std::span<const Handler> handlers);
 
-    // Per-request values that middleware hands to handlers.
+    // Runs `work`, which may block, where that is allowed: here on a thread that may block,
+    // else on the route's pool (a full pool answers busy and ends the chain).
+    Awaitable<void> blocking(std::function<void()> work);
+
+    // Per-request values that guards hand to handlers.
     std::map<std::string, std::any, std::less<>> values;
 
   private:
-    std::span<const Handler> chain_;
-    std::size_t index_ = 0;
+    // The blocking steps from here to the next one that awaits.
+    void run_steps();
+    const Middleware* awaiting_form() const;
+
+    std::span<const Middleware> middleware_;
+    std::span<const Handler> handlers_;
+    std::span<const Middleware> awaiting_;
+    const Offload* offload_ = nullptr;
+    std::size_t index_ = 0;  // over the middleware, then the steps
 };
 
 }  // namespace lw::http

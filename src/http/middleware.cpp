@@ -193,7 +193,7 @@ void append_json_log_line(std::string& out, const Context& ctx, std::chrono::nan
     out += line.finish(request.id);
 }
 
-Handler request_logger(LineSink sink) {
+Middleware request_logger(LineSink sink) {
     auto batcher = std::make_shared<LineBatcher>(std::move(sink));
     auto write_line = [batcher](const Context& ctx, std::chrono::nanoseconds latency,
                                 std::uint64_t bytes) {
@@ -205,12 +205,12 @@ Handler request_logger(LineSink sink) {
             append_log_line(line, ctx, latency);
         batcher->add(line);
     };
-    return [write_line](Context& ctx) {
+    return [write_line](Context& ctx) -> Awaitable<void> {
         auto start = std::chrono::steady_clock::now();
-        ctx.next();
+        co_await ctx.next();
         if (!ctx.response.rest) {
-            return write_line(ctx, std::chrono::steady_clock::now() - start,
-                              ctx.response.body_size());
+            write_line(ctx, std::chrono::steady_clock::now() - start, ctx.response.body_size());
+            co_return;
         }
         // An answer in pieces is logged once its last piece is out, with its whole size.
         auto request = std::make_shared<Request>(ctx.request);
@@ -225,19 +225,19 @@ Handler request_logger(LineSink sink) {
     };
 }
 
-Handler crash_recovery(LineSink error_sink) {
-    return [error_sink = std::move(error_sink)](Context& ctx) {
+Middleware crash_recovery(LineSink error_sink) {
+    return [error_sink = std::move(error_sink)](Context& ctx) -> Awaitable<void> {
         std::string failure;
         try {
-            ctx.next();
-            return;
+            co_await ctx.next();
+            co_return;
         } catch (const std::exception& e) {
             failure = e.what();
         } catch (...) {
             failure = "unknown error";
         }
-        error_sink(
-            log::error_line("[Recovery] handler failed: " + failure, "handler failed: " + failure));
+        error_sink(log::error_line("[Recovery] handler failed: " + failure,
+                                   "handler failed: " + failure, ctx.request.id));
         ctx.response.status = 500;
         ctx.response.body.clear();
         ctx.response.file_path.clear();
@@ -246,8 +246,8 @@ Handler crash_recovery(LineSink error_sink) {
     };
 }
 
-Handler cross_origin() {
-    return [](Context& ctx) {
+Middleware cross_origin() {
+    return [](Context& ctx) -> Awaitable<void> {
         auto& res = ctx.response;
         // The answer depends on Origin, sent or not: a cache must not hand one origin's
         // answer to another.
@@ -255,7 +255,7 @@ Handler cross_origin() {
         auto origin = ctx.request.header("Origin");
         bool allowed = false;
         for (auto o : kAllowedOrigins) allowed = allowed || (origin && *origin == o);
-        if (!allowed) return;
+        if (!allowed) co_return;
         res.set_header("Access-Control-Allow-Origin", std::string(*origin));
         res.set_header("Access-Control-Allow-Credentials", "true");
         res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS, PATCH");
@@ -267,6 +267,7 @@ Handler cross_origin() {
             res.body.clear();
             ctx.abort();
         }
+        co_return;
     };
 }
 

@@ -17,7 +17,7 @@ using LineSink = std::function<void(std::string_view line)>;
 // One line per request: time, status, latency, client address, method, path and query.
 // Credentials in the query are masked. Lines reach `sink` in batches (see LineBatcher), at
 // most 100 ms late; what is pending leaves when the handler is destroyed or at exit.
-Handler request_logger(LineSink sink);
+Middleware request_logger(LineSink sink);
 
 // The request log's line for an answered request, appended to `out`.
 void append_log_line(std::string& out, const Context& ctx, std::chrono::nanoseconds latency);
@@ -32,10 +32,10 @@ void append_json_log_line(std::string& out, const Context& ctx, std::chrono::nan
 std::string mask_credentials(std::string_view raw_query);
 
 // An exception escaping the chain becomes 500 with an empty body.
-Handler crash_recovery(LineSink error_sink);
+Middleware crash_recovery(LineSink error_sink);
 
 // Cross-origin headers for the allowed origins; their OPTIONS requests end here with 204.
 // Every answer it passes says "Vary: Origin".
-Handler cross_origin();
+Middleware cross_origin();
 
 }  // namespace lw::http

@@ -43,15 +43,12 @@ std::string new_request_id() {
     return id;
 }
 
-Handler request_id() {
-    return [](Context& ctx) {
+Middleware request_id() {
+    return [](Context& ctx) -> Awaitable<void> {
         auto sent = ctx.request.header("X-Request-Id");
         ctx.request.id =
             sent && is_acceptable_request_id(*sent) ? std::string(*sent) : new_request_id();
-        {
-            log::RequestScope serving(ctx.request.id);
-            ctx.next();
-        }
+        co_await ctx.next();
         ctx.response.set_header("X-Request-Id", ctx.request.id);
     };
 }

@@ -15,8 +15,8 @@ bool is_acceptable_request_id(std::string_view id);
 // process part unlikely to meet another instance's.
 std::string new_request_id();
 
-// Sets the request's id, marks the thread as serving it for the rest of the chain (see
-// log::RequestScope), and answers the id. Goes first in the chain.
-Handler request_id();
+// Sets the request's id (the route's steps run in its log::RequestScope) and answers the id.
+// Goes first in the chain.
+Middleware request_id();
 
 }  // namespace lw::http

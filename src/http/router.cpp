@@ -104,10 +104,8 @@ void not_found(Context& ctx) {
 
 }  // namespace
 
-void Router::use(Handler middleware) {
+void Router::use(Middleware middleware) {
     middleware_.push_back(std::move(middleware));
-    not_found_chain_ = middleware_;
-    not_found_chain_.push_back(not_found);
 }
 
 void Router::add(std::string method, std::string pattern, std::vector<Handler> handlers,
@@ -131,8 +129,14 @@ void Router::add(std::string method, std::string pattern, std::vector<Handler> h
     }
     route.pattern = std::move(pattern);
     route.name = std::move(options.name);
-    route.chain = middleware_;
-    route.chain.insert(route.chain.end(), handlers.begin(), handlers.end());
+    route.middleware = middleware_;
+    route.awaiting = std::move(options.awaiting);
+    route.awaiting.resize(handlers.size());
+    for (std::size_t i = 0; i < handlers.size(); ++i) {
+        if (const auto* step = handlers[i].target<AwaitingStep>(); step && !route.awaiting[i])
+            route.awaiting[i] = step->awaiting;
+    }
+    route.handlers = std::move(handlers);
     routes_.push_back(std::move(route));
 }
 
@@ -160,11 +164,10 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     return {};
 }
 
-void Router::answer_instead(Request& request, Response& response, const Handler& handler) const {
-    std::vector<Handler> chain = middleware_;
-    chain.push_back(handler);
+Awaitable<void> Router::answer_instead(Request& request, Response& response,
+                                       const Handler& handler) const {
     Context ctx(request, response);
-    ctx.run(chain);
+    co_await ctx.run(middleware_, {&handler, 1}, {}, nullptr);
 }
 
 void Router::dispatch(Request& request, Response& response) const {
@@ -172,6 +175,11 @@ void Router::dispatch(Request& request, Response& response) const {
 }
 
 void Router::dispatch(Request& request, Response& response, Match m) const {
+    run_blocking(serve(request, response, std::move(m)));
+}
+
+Awaitable<void> Router::serve(Request& request, Response& response, Match m,
+                              const Offload* offload) const {
     if (m.kind == Match::kRedirect) {
         // Answered before any middleware, as a plain redirect.
         std::string location = toggle_raw_trailing_slash(request.raw_path);
@@ -183,18 +191,15 @@ void Router::dispatch(Request& request, Response& response, Match m) const {
             response.set_header("Content-Type", "text/html; charset=utf-8");
             response.body = "<a href=\"" + html_escape(location) + "\">Moved Permanently</a>.\n\n";
         }
-        return;
+        co_return;
     }
     Context ctx(request, response);
     if (m.kind == Match::kFound) {
         ctx.params = std::move(m.params);
-        ctx.run(m.route->chain);
+        co_await ctx.run(m.route->middleware, m.route->handlers, m.route->awaiting, offload);
     } else {
-        if (not_found_chain_.empty()) {
-            not_found(ctx);
-        } else {
-            ctx.run(not_found_chain_);
-        }
+        static const Handler answer_not_found = not_found;
+        co_await ctx.run(middleware_, {&answer_not_found, 1}, {}, nullptr);
     }
 }
 

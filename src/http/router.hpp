@@ -29,13 +29,18 @@ struct RouteOptions {
     Work work = Work::kDatabase;
     bool takes_file = false;  // accepts multipart bodies up to the server's file limit
     HeadCheck head_check = {};
+    // Awaiting forms of the handlers, by position, where a handler hides its own (a handler
+    // that is an AwaitingStep is found without this).
+    std::vector<Middleware> awaiting = {};
 };
 
 struct Route {
     std::string method;
     std::string pattern;
-    std::string name;            // for the start-up listing
-    std::vector<Handler> chain;  // global middleware + guards + handler
+    std::string name;                    // for the start-up listing
+    std::vector<Middleware> middleware;  // the router's, as they were when it was added
+    std::vector<Handler> handlers;       // guards + handler
+    std::vector<Middleware> awaiting;    // their awaiting forms, where they have one
     Work work = Work::kDatabase;
     bool takes_file = false;
     HeadCheck head_check;
@@ -47,7 +52,7 @@ struct Route {
 class Router {
   public:
     // Middleware that runs for every request that is not redirected, matched or not.
-    void use(Handler middleware);
+    void use(Middleware middleware);
     // Registers `handlers` (guards first, handler last) for method and pattern.
     void add(std::string method, std::string pattern, std::vector<Handler> handlers,
              RouteOptions options);
@@ -62,7 +67,11 @@ class Router {
     };
     Match match(std::string_view method, std::string_view path) const;
 
-    // Routes the request and runs its chain, filling `response`.
+    // Runs the matched chain, filling `response`; the route's steps go to `offload` when
+    // it is given (see Context::next).
+    Awaitable<void> serve(Request& request, Response& response, Match match,
+                          const Offload* offload = nullptr) const;
+    // The same to its end on this thread: routes the request and runs its chain.
     void dispatch(Request& request, Response& response) const;
     void dispatch(Request& request, Response& response, Match match) const;
 
@@ -73,7 +82,8 @@ class Router {
 
     // Runs the middleware and then `handler` instead of a route: an answer the server gives
     // before the route runs (busy), logged and headed like every other.
-    void answer_instead(Request& request, Response& response, const Handler& handler) const;
+    Awaitable<void> answer_instead(Request& request, Response& response,
+                                   const Handler& handler) const;
 
     const std::vector<Route>& routes() const { return routes_; }
 
@@ -91,9 +101,8 @@ class Router {
     using StaticPaths = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
     std::unordered_map<std::string, StaticPaths, TextHash, std::equal_to<>> static_routes_;
 
-    std::vector<Handler> middleware_;
+    std::vector<Middleware> middleware_;
     std::vector<Route> routes_;
-    std::vector<Handler> not_found_chain_;
 };
 
 }  // namespace lw::http

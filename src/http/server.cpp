@@ -20,8 +20,8 @@
 #include "http/connection_table.hpp"
 #include "http/envelope.hpp"
 #include "http/plain_response.hpp"
-#include "http/work_pool.hpp"
 #include "log/lines.hpp"
+#include "util/work_pool.hpp"
 
 namespace lw::http {
 
@@ -130,6 +130,25 @@ std::size_t cpu_pool_size(int configured) {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+Offload offload_to(WorkPool& pool) {
+    return [&pool](Context& ctx, std::function<void()> steps) -> Awaitable<void> {
+        std::exception_ptr failure;
+        auto job = [&] {
+            try {
+                steps();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        };
+        if (!co_await run_on(pool, job)) {
+            answer_busy(ctx);
+            ctx.abort();
+            co_return;
+        }
+        if (failure) std::rethrow_exception(failure);
+    };
+}
+
 struct Server::Impl {
     Impl(const Router& r, ServerOptions o)
         : router(r),
@@ -153,6 +172,9 @@ struct Server::Impl {
     WorkPool cpu_pool;
     WorkPool outgoing_pool;
     BodyBudget body_budget;
+    const Offload to_workers = offload_to(workers);
+    const Offload to_cpu_pool = offload_to(cpu_pool);
+    const Offload to_outgoing_pool = offload_to(outgoing_pool);
     tcp::acceptor acceptor;
     net::signal_set signals;
     net::steady_timer drain_timer;
@@ -166,10 +188,19 @@ struct Server::Impl {
     ConnectionTable::Id next_id = 0;
     std::size_t peak_sessions = 0;  // since memory was last handed back
 
-    WorkPool& pool_for(Work work) {
-        if (work == Work::kCpu) return cpu_pool;
-        if (work == Work::kOutgoing) return outgoing_pool;
-        return workers;
+    // Where a route's steps run: none for those that never wait (they run on the I/O thread).
+    const Offload* offload_for(Work work) const {
+        switch (work) {
+            case Work::kInline:
+                return nullptr;
+            case Work::kCpu:
+                return &to_cpu_pool;
+            case Work::kOutgoing:
+                return &to_outgoing_pool;
+            case Work::kDatabase:
+                break;
+        }
+        return &to_workers;
     }
 
     void accept();
@@ -397,57 +428,70 @@ struct Session : std::enable_shared_from_this<Session> {
         close();
     }
 
-    // Runs the route on the I/O thread when it never waits; otherwise on its pool, posting
-    // the answer back to this connection. A full pool answers 503 at once.
+    // Runs the request's chain as a coroutine on this connection's strand; the route's steps
+    // go to its pool (or run here when they never wait). A full pool answers 503 at once.
     void handle() {
         RequestMessage message = parser->release();
         incoming.body = std::move(message.body());
         if (server.options.observer) server.options.observer->request_started();
-        const Route* route = match.route;
-        Work work = Router::work(match);
-        if (work == Work::kInline) {
-            Response response;
-            run_router(incoming, response, std::move(match));
-            reservation.release();
-            observe_finish(route, incoming, response, started);
-            return write(message, incoming, response);
-        }
-        auto job = std::make_shared<Exchange>(
-            Exchange{std::move(message), std::move(incoming), Response{}, std::move(reservation)});
-        auto run = [self = shared_from_this(), job, route, started = started,
-                    match = std::move(match)]() mutable {
-            self->run_router(job->request, job->response, std::move(match));
-            self->observe_finish(route, job->request, job->response, started);
-            job->request.body = std::string();
-            job->reservation.release();
-            net::post(self->stream.get_executor(),
-                      [self, job] { self->write(job->message, job->request, job->response); });
-        };
-        if (server.pool_for(work).try_post(std::move(run))) return;
-        job->reservation.release();
-        Response response;
-        server.router.answer_instead(job->request, response, answer_busy);
-        observe_finish(route, job->request, response, started);
-        write(job->message, job->request, response);
+        const Offload* offload = server.offload_for(Router::work(match));
+        answer(std::make_shared<Exchange>(Exchange{std::move(message), std::move(incoming),
+                                                   Response{}, std::move(reservation)}),
+               offload, nullptr, false);
     }
 
     // The request answered from its head on this I/O thread (the route's guard refuses it
     // without waiting, or no route matched). `body_follows`: unread bytes end the connection.
     void dispatch_now(bool body_follows) {
         if (server.options.observer) server.options.observer->request_started();
-        Response response;
-        const Route* route = match.route;
-        run_router(incoming, response, std::move(match));
-        answer_now(route, response, body_follows);
+        answer(std::make_shared<Exchange>(
+                   Exchange{parser->release(), std::move(incoming), Response{}, BodyReservation{}}),
+               nullptr, nullptr, body_follows);
     }
 
     // A 503 before the announced body is read (so the connection ends after it): too many
     // body bytes are held already.
     void refuse_busy() {
         if (server.options.observer) server.options.observer->request_started();
-        Response response;
-        server.router.answer_instead(incoming, response, answer_busy);
-        answer_now(match.route, response, true);
+        static const Handler busy = answer_busy;
+        answer(std::make_shared<Exchange>(
+                   Exchange{parser->release(), std::move(incoming), Response{}, BodyReservation{}}),
+               nullptr, &busy, true);
+    }
+
+    // Answers `exchange` by the matched route, or by `instead` after the middleware.
+    void answer(std::shared_ptr<Exchange> exchange, const Offload* offload, const Handler* instead,
+                bool unread_body) {
+        net::co_spawn(stream.get_executor(),
+                      answer_exchange(shared_from_this(), std::move(exchange), std::move(match),
+                                      offload, instead, unread_body, started),
+                      net::detached);
+    }
+
+    static Awaitable<void> answer_exchange(std::shared_ptr<Session> self,
+                                           std::shared_ptr<Exchange> exchange, Router::Match routed,
+                                           const Offload* offload, const Handler* instead,
+                                           bool unread_body,
+                                           std::chrono::steady_clock::time_point started) {
+        const Route* route = routed.route;
+        Request& request = exchange->request;
+        Response& response = exchange->response;
+        try {
+            const Router& router = self->server.router;
+            if (instead) {
+                co_await router.answer_instead(request, response, *instead);
+            } else {
+                co_await router.serve(request, response, std::move(routed), offload);
+            }
+        } catch (...) {
+            // Nothing may escape into the I/O threads.
+            response = Response{};
+            response.status = 500;
+        }
+        self->observe_finish(route, request, response, started);
+        request.body = std::string();
+        exchange->reservation.release();
+        self->write(exchange->message, request, response, unread_body);
     }
 
     void answer_now(const Route* route, Response& response, bool body_follows) {
@@ -479,16 +523,6 @@ struct Session : std::enable_shared_from_this<Session> {
             into.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         }
         return into.set_target(std::string(message.target()));
-    }
-
-    void run_router(Request& routed, Response& response, Router::Match routed_match) {
-        try {
-            server.router.dispatch(routed, response, std::move(routed_match));
-        } catch (...) {
-            // Nothing may escape into the I/O threads.
-            response = Response{};
-            response.status = 500;
-        }
     }
 
     template <class Body>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/value.hpp"
+#include "util/async.hpp"
 #include "util/result.hpp"
 
 namespace lw::store {
@@ -37,6 +38,18 @@ class Connection {
                                           std::span<const Value> params) = 0;
     virtual Result<QueryResult> take_rows(std::size_t count) = 0;
     virtual void close_rows() = 0;
+    // The same three as coroutines. Where the driver awaits (awaits() is true) they never
+    // block the thread when it may not block; the others block, so the caller runs them on a
+    // thread that may.
+    virtual bool awaits() const { return false; }
+    virtual Awaitable<Result<QueryResult>> co_execute(const std::string& sql,
+                                                      std::span<const Value> params);
+    virtual Awaitable<std::vector<Result<QueryResult>>> co_execute_together(
+        std::span<const Statement> batch);
+    virtual Awaitable<Result<QueryResult>> co_execute_plain(const std::string& sql);
+    // The connection goes back to its pool: what it keeps only while in use is let go.
+    virtual void park() {}
+
     // True once the link to the server is lost; the pool then reopens it.
     virtual bool broken() const = 0;
     // True when the last statement was given up at the time limit. The session is broken

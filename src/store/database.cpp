@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <iostream>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "log/lines.hpp"
 
 namespace lw::store {
@@ -13,6 +17,7 @@ namespace lw::store {
 namespace {
 
 constexpr double kSlowStatementMs = 200;
+constexpr const char* kDatabaseBusy = "every database thread is busy";
 
 std::mutex& log_mutex() {
     static std::mutex m;
@@ -62,6 +67,20 @@ std::vector<Result<QueryResult>> Connection::execute_together(std::span<const St
     return results;
 }
 
+Awaitable<Result<QueryResult>> Connection::co_execute(const std::string& sql,
+                                                      std::span<const Value> params) {
+    co_return execute(sql, params);
+}
+
+Awaitable<std::vector<Result<QueryResult>>> Connection::co_execute_together(
+    std::span<const Statement> batch) {
+    co_return execute_together(batch);
+}
+
+Awaitable<Result<QueryResult>> Connection::co_execute_plain(const std::string& sql) {
+    co_return execute_plain(sql);
+}
+
 Lease::~Lease() {
     if (conn_ && db_) db_->release(std::move(conn_));
 }
@@ -77,48 +96,158 @@ Result<std::shared_ptr<Database>> Database::open(Dialect dialect, Factory factor
     return db;
 }
 
-Result<Lease> Database::acquire() {
-    std::unique_lock lock(mutex_);
-    // Every connection may be stuck on a frozen server; their statements end within the
-    // limit, so waiting longer than that would only pile requests up.
-    ++waiting_;
-    bool free = available_.wait_for(lock, wait_limit_,
-                                    [&] { return !idle_.empty() || open_count_ < max_; });
-    --waiting_;
-    if (!free) {
-        return fail("no database connection became free within " +
-                    std::to_string(wait_limit_.count()) + " ms");
-    }
+// One who waits for a connection: handed one by release, or room to open one, or nothing
+// once the wait limit passes.
+struct Database::Waiter {
+    std::unique_ptr<Connection> conn;
+    bool open_slot = false;
+    bool done = false;  // served or given up; under the pool's mutex
+    std::function<void()> wake;
+    std::optional<boost::asio::steady_timer> timer;
+};
+
+// Called with mutex_ held.
+bool Database::take_free(std::unique_ptr<Connection>& conn, bool& open_slot) {
     if (!idle_.empty()) {
-        auto conn = std::move(idle_.back());
+        conn = std::move(idle_.back());
         idle_.pop_back();
-        return Lease(this, std::move(conn));
+        return true;
     }
-    ++open_count_;
-    lock.unlock();
-    auto conn = factory_();
-    if (!conn) {
-        std::lock_guard relock(mutex_);
-        --open_count_;
-        available_.notify_one();
-        return Error{conn.error()};
+    if (open_count_ < max_) {
+        ++open_count_;
+        open_slot = true;
+        return true;
     }
-    return Lease(this, std::move(*conn));
+    return false;
+}
+
+// Queues `waiter` and resumes once it is served or its time is up. A plain function returning
+// the operation, so that no lambda lives in a coroutine frame.
+Awaitable<void> Database::wait_turn(std::shared_ptr<Waiter> waiter) {
+    auto start = [this, waiter](auto handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        waiter->wake = [held] {
+            auto on = boost::asio::get_associated_executor(*held);
+            boost::asio::post(on, [held] { std::move (*held)(); });
+        };
+        {
+            std::lock_guard lock(mutex_);
+            // One may have come back since the first look.
+            waiter->done = waiters_.empty() && take_free(waiter->conn, waiter->open_slot);
+            if (!waiter->done) {
+                waiters_.push_back(waiter);
+                ++waiting_;
+            }
+        }
+        if (waiter->done) return waiter->wake();
+        waiter->timer.emplace(executor, wait_limit_);
+        waiter->timer->async_wait([this, waiter](boost::system::error_code ec) {
+            if (ec) return;
+            {
+                std::lock_guard lock(mutex_);
+                if (waiter->done) return;
+                waiter->done = true;
+                std::erase(waiters_, waiter);
+                --waiting_;
+            }
+            waiter->wake();
+        });
+    };
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        std::move(start), boost::asio::use_awaitable);
+}
+
+Result<Lease> Database::acquire() {
+    return run_blocking(co_acquire());
+}
+
+Awaitable<Result<Lease>> Database::co_acquire() {
+    std::unique_ptr<Connection> conn;
+    bool open_slot = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty()) take_free(conn, open_slot);
+    }
+    if (!conn && !open_slot) {
+        // Every connection may be stuck on a frozen server; their statements end within the
+        // limit, so waiting longer than that would only pile requests up.
+        auto waiter = std::make_shared<Waiter>();
+        co_await wait_turn(waiter);
+        if (waiter->timer) waiter->timer->cancel();
+        if (!waiter->conn && !waiter->open_slot) {
+            co_return fail("no database connection became free within " +
+                           std::to_string(wait_limit_.count()) + " ms");
+        }
+        conn = std::move(waiter->conn);
+        open_slot = waiter->open_slot;
+    }
+    if (conn) co_return Lease(this, std::move(conn));
+    std::function<Result<std::unique_ptr<Connection>>()> open = [this] { return factory_(); };
+    auto opened = co_await off_thread(std::move(open));
+    if (!opened || !*opened) {
+        release(nullptr);  // the room goes to the next in line
+        co_return Error{opened ? opened->error() : std::string(kDatabaseBusy)};
+    }
+    co_return Lease(this, std::move(**opened));
 }
 
 void Database::release(std::unique_ptr<Connection> conn) {
-    // Mend a lost link before taking the lock, so other requests are not held up by it. A
-    // session that ran out of time is closed instead: the server may be frozen, and this
-    // request should not wait for a reconnection on top of its own time limit.
+    if (conn) conn->park();
+    // Mend a lost link before taking the lock, so other requests are not held up by it; where
+    // this thread may not block, on the database's own threads. A session that ran out of
+    // time is closed instead: the server may be frozen, and this request should not wait for
+    // a reconnection on top of its own time limit.
+    if (conn && conn->broken() && !conn->timed_out() && !blocking_allowed()) {
+        auto mend = [this, held = std::make_shared<std::unique_ptr<Connection>>(std::move(conn))] {
+            release(std::move(*held));
+        };
+        if (!blocking_pool().try_post(mend)) release(nullptr);
+        return;
+    }
     bool usable = conn && !conn->timed_out() && (!conn->broken() || conn->reconnect());
     if (!usable) conn.reset();
-    std::lock_guard lock(mutex_);
-    if (usable) {
-        idle_.push_back(std::move(conn));
-    } else {
-        --open_count_;  // a later acquire opens a fresh one
+    std::shared_ptr<Waiter> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (!usable) --open_count_;  // a later acquire opens a fresh one
+        if (!waiters_.empty()) {
+            next = waiters_.front();
+            waiters_.pop_front();
+            --waiting_;
+            next->done = true;
+            if (usable) {
+                next->conn = std::move(conn);
+            } else {
+                ++open_count_;
+                next->open_slot = true;
+            }
+        } else if (usable) {
+            idle_.push_back(std::move(conn));
+        }
     }
-    available_.notify_one();
+    if (next) next->wake();
+}
+
+WorkPool& Database::blocking_pool() {
+    std::call_once(blocking_started_,
+                   [this] { blocking_.emplace(static_cast<std::size_t>(max_), 64); });
+    return *blocking_;
+}
+
+template <class T>
+Awaitable<std::optional<T>> Database::off_thread(std::function<T()> step) {
+    if (blocking_allowed()) co_return step();
+    std::optional<T> out;
+    std::function<void()> job = [&] { out.emplace(step()); };
+    if (!co_await lw::run_on(blocking_pool(), job)) co_return std::nullopt;
+    co_return out;
+}
+
+Awaitable<bool> Database::co_reconnect(Connection& conn) {
+    std::function<bool()> mend = [&conn] { return conn.reconnect().ok(); };
+    auto mended = co_await off_thread(std::move(mend));
+    co_return mended&&* mended;
 }
 
 PoolState Database::pool_state() {
@@ -126,7 +255,8 @@ PoolState Database::pool_state() {
     return {max_, open_count_ - static_cast<int>(idle_.size()), waiting_};
 }
 
-void Database::log(const std::string& sql, double ms, const Result<QueryResult>& result) const {
+void Database::log(const std::string& sql, double ms, const Result<QueryResult>& result,
+                   std::string_view request_id) const {
     bool slow = ms > kSlowStatementMs;
     if (!debug_ && result.ok() && !slow) return;
     // Bound values are never written: some of them are passwords and tokens.
@@ -143,7 +273,7 @@ void Database::log(const std::string& sql, double ms, const Result<QueryResult>&
         fields.key("rows").number(static_cast<std::int64_t>(rows));
         if (slow) fields.key("slow").boolean(true);
         if (!result.ok()) fields.key("error").string(result.error());
-        line = json.finish();
+        line = json.finish(request_id.empty() ? log::current_request_id() : request_id);
     } else {
         char head[96];
         std::snprintf(head, sizeof head, "[SQL] %.3fms [rows:%lld]%s ", ms, rows,
@@ -155,20 +285,41 @@ void Database::log(const std::string& sql, double ms, const Result<QueryResult>&
     std::cout << line << std::endl;
 }
 
+void Database::note(const std::string& sql, std::chrono::steady_clock::time_point start,
+                    const Result<QueryResult>& result, std::string_view request_id) const {
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    log(sql, ms, result, request_id);
+    if (auto hook = statement_hook.load(std::memory_order_relaxed)) hook(dialect_, !result.ok());
+}
+
 template <class Execute>
 Result<QueryResult> Database::timed(const std::string& sql, Execute execute) const {
     auto start = std::chrono::steady_clock::now();
     auto result = execute();
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    log(sql, ms, result);
-    if (auto hook = statement_hook.load(std::memory_order_relaxed)) hook(dialect_, !result.ok());
+    note(sql, start, result);
     return result;
+}
+
+Awaitable<Result<QueryResult>> Database::co_execute_on(Connection& conn, const std::string& text,
+                                                       std::span<const Value> params,
+                                                       std::string_view request_id) {
+    auto start = std::chrono::steady_clock::now();
+    Result<QueryResult> result = Error{};
+    if (conn.awaits() || blocking_allowed()) {
+        result = co_await conn.co_execute(text, params);
+    } else {
+        std::function<Result<QueryResult>()> execute = [&] { return conn.execute(text, params); };
+        auto done = co_await off_thread(std::move(execute));
+        result = done ? std::move(*done) : fail(kDatabaseBusy);
+    }
+    note(text, start, result, request_id);
+    co_return result;
 }
 
 Result<QueryResult> Database::run_on(Connection& conn, const Sql& sql) {
     std::string text = placeholders_for(dialect_, sql.text);
-    return timed(text, [&] { return conn.execute(text, sql.params); });
+    return run_blocking(co_execute_on(conn, text, sql.params, {}));
 }
 
 Result<QueryResult> Database::run_plain_on(Connection& conn, const std::string& sql) {
@@ -176,18 +327,21 @@ Result<QueryResult> Database::run_plain_on(Connection& conn, const std::string& 
 }
 
 Result<QueryResult> Database::run(const Sql& sql) {
-    for (int attempt = 0;; ++attempt) {
-        auto lease = acquire();
-        if (!lease) return Error{lease.error()};
-        auto result = run_on(**lease, sql);
-        if (result.ok() || !(*lease)->broken() || (*lease)->timed_out() || attempt > 0)
-            return result;
-        // The link was lost (a server restart): reopen it and try once more.
-        if (!(*lease)->reconnect()) return result;
-    }
+    return run_blocking(co_run(sql));
 }
 
-namespace {
+Awaitable<Result<QueryResult>> Database::co_run(const Sql& sql, std::string_view request_id) {
+    std::string text = placeholders_for(dialect_, sql.text);
+    for (int attempt = 0;; ++attempt) {
+        auto lease = co_await co_acquire();
+        if (!lease) co_return Error{lease.error()};
+        auto result = co_await co_execute_on(**lease, text, sql.params, request_id);
+        if (result.ok() || !(*lease)->broken() || (*lease)->timed_out() || attempt > 0)
+            co_return result;
+        // The link was lost (a server restart): reopen it and try once more.
+        if (!co_await co_reconnect(**lease)) co_return result;
+    }
+}
 
 // The statements in the dialect's placeholder form, and views of them for the connection.
 struct BatchTexts {
@@ -204,41 +358,53 @@ struct BatchTexts {
     }
 };
 
-}  // namespace
-
-std::vector<Result<QueryResult>> Database::run_statements_on(
-    Connection& conn, const std::vector<std::string>& texts,
-    std::span<const Statement> statements) {
+Awaitable<std::vector<Result<QueryResult>>> Database::co_statements_on(
+    Connection& conn, const std::vector<std::string>& texts, std::span<const Statement> statements,
+    std::string_view request_id) {
     auto start = std::chrono::steady_clock::now();
-    auto results = conn.execute_together(statements);
+    std::vector<Result<QueryResult>> results;
+    if (conn.awaits() || blocking_allowed()) {
+        results = co_await conn.co_execute_together(statements);
+    } else {
+        using Results = std::vector<Result<QueryResult>>;
+        std::function<Results()> execute = [&] { return conn.execute_together(statements); };
+        auto done = co_await off_thread(std::move(execute));
+        results = done ? std::move(*done) : Results(statements.size(), fail(kDatabaseBusy));
+    }
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     auto hook = statement_hook.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < results.size(); ++i) {
-        log(texts[i], ms, results[i]);
+        log(texts[i], ms, results[i], request_id);
         if (hook) hook(dialect_, !results[i].ok());
     }
-    return results;
+    co_return results;
 }
 
 std::vector<Result<QueryResult>> Database::run_together_on(Connection& conn,
                                                            std::span<const Sql> batch) {
     BatchTexts texts(dialect_, batch);
-    return run_statements_on(conn, texts.texts, texts.statements);
+    return run_blocking(co_statements_on(conn, texts.texts, texts.statements, {}));
 }
 
 std::vector<Result<QueryResult>> Database::run_together(std::span<const Sql> batch) {
+    return run_blocking(co_run_together(batch));
+}
+
+Awaitable<std::vector<Result<QueryResult>>> Database::co_run_together(std::span<const Sql> batch,
+                                                                      std::string_view request_id) {
     BatchTexts texts(dialect_, batch);
     for (int attempt = 0;; ++attempt) {
-        auto lease = acquire();
-        if (!lease) return std::vector<Result<QueryResult>>(batch.size(), Error{lease.error()});
-        auto results = run_statements_on(**lease, texts.texts, texts.statements);
+        auto lease = co_await co_acquire();
+        if (!lease) co_return std::vector<Result<QueryResult>>(batch.size(), Error{lease.error()});
+        auto results =
+            co_await co_statements_on(**lease, texts.texts, texts.statements, request_id);
         // Tried again only when nothing came back: a batch is never resent half-way.
         bool none_ok =
             std::none_of(results.begin(), results.end(), [](const auto& r) { return r.ok(); });
         if (!none_ok || !(*lease)->broken() || (*lease)->timed_out() || attempt > 0 ||
-            !(*lease)->reconnect())
-            return results;
+            !co_await co_reconnect(**lease))
+            co_return results;
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The database handle: a pool of connections, statement logging and transactions.
 #include <chrono>
-#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,7 +12,9 @@
 
 #include "store/connection.hpp"
 #include "store/value.hpp"
+#include "util/async.hpp"
 #include "util/result.hpp"
+#include "util/work_pool.hpp"
 
 namespace lw::store {
 
@@ -118,6 +120,12 @@ class Database {
     // one result per statement, in order. A lost link is reopened and the batch tried once
     // more only when none of its statements succeeded.
     std::vector<Result<QueryResult>> run_together(std::span<const Sql> batch);
+    // The same two awaited: the thread serves others while the database works. A driver that
+    // can only block runs on this database's own threads. The statement log names
+    // `request_id` (a coroutine has no thread of its own to find it on).
+    Awaitable<Result<QueryResult>> co_run(const Sql& sql, std::string_view request_id = {});
+    Awaitable<std::vector<Result<QueryResult>>> co_run_together(std::span<const Sql> batch,
+                                                                std::string_view request_id = {});
     Transaction begin();
     // Starts a read taken a chunk at a time (see RowStream). Such reads hold their connection
     // while the answer is written to the client, so they may take at most half the pool:
@@ -131,7 +139,9 @@ class Database {
     // Runs statements together on `conn`, with logging: no second try.
     std::vector<Result<QueryResult>> run_together_on(Connection& conn, std::span<const Sql> batch);
 
+    // A pooled connection; those who wait are served in order of arrival.
     Result<Lease> acquire();
+    Awaitable<Result<Lease>> co_acquire();
     void release(std::unique_ptr<Connection> conn);
     PoolState pool_state();
 
@@ -144,12 +154,29 @@ class Database {
           max_(pool_size),
           debug_(debug),
           wait_limit_(wait_limit) {}
-    std::vector<Result<QueryResult>> run_statements_on(Connection& conn,
-                                                       const std::vector<std::string>& texts,
-                                                       std::span<const Statement> statements);
+    struct Waiter;
+    bool take_free(std::unique_ptr<Connection>& conn, bool& open_slot);
+    Awaitable<void> wait_turn(std::shared_ptr<Waiter> waiter);
+    // Runs `step` here where the thread may block, else on this database's threads (nullopt
+    // when their queue is full).
+    template <class T>
+    Awaitable<std::optional<T>> off_thread(std::function<T()> step);
+    WorkPool& blocking_pool();
+    Awaitable<bool> co_reconnect(Connection& conn);
+    Awaitable<Result<QueryResult>> co_execute_on(Connection& conn, const std::string& text,
+                                                 std::span<const Value> params,
+                                                 std::string_view request_id);
+    Awaitable<std::vector<Result<QueryResult>>> co_statements_on(
+        Connection& conn, const std::vector<std::string>& texts,
+        std::span<const Statement> statements, std::string_view request_id);
     template <class Execute>
     Result<QueryResult> timed(const std::string& sql, Execute execute) const;
-    void log(const std::string& sql, double ms, const Result<QueryResult>& result) const;
+    // Logs a statement that began at `start` and tells the statement hook. The log names
+    // `request_id`, or the request this thread serves.
+    void note(const std::string& sql, std::chrono::steady_clock::time_point start,
+              const Result<QueryResult>& result, std::string_view request_id = {}) const;
+    void log(const std::string& sql, double ms, const Result<QueryResult>& result,
+             std::string_view request_id) const;
 
     Dialect dialect_;
     Factory factory_;
@@ -157,11 +184,13 @@ class Database {
     bool debug_;
     std::chrono::milliseconds wait_limit_;
     std::mutex mutex_;
-    std::condition_variable available_;
     std::vector<std::unique_ptr<Connection>> idle_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
     int open_count_ = 0;
     int waiting_ = 0;
     int row_streams_ = 0;
+    std::once_flag blocking_started_;
+    std::optional<WorkPool> blocking_;  // last: its threads end before the rest goes
 };
 
 inline Dialect Transaction::dialect() const {

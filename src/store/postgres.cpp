@@ -4,6 +4,11 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -12,10 +17,13 @@
 
 #include "json/writer.hpp"
 #include "store/connection.hpp"
+#include "util/async.hpp"
 
 namespace lw::store {
 
 namespace {
+
+namespace net = boost::asio;
 
 // libpq's texts span lines; errors travel as one line.
 std::string trim_newline(std::string text) {
@@ -52,6 +60,65 @@ bool wait_socket(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+constexpr auto kSendSlice = std::chrono::milliseconds(10);
+
+// Waits for libpq's socket: with poll() where the thread may block; otherwise through the
+// awaiting coroutine's event loop, so that its thread serves others meanwhile. The socket is
+// libpq's: it is watched, never closed here.
+class SocketWaiter {
+  public:
+    ~SocketWaiter() { forget(); }
+
+    // True once `fd` is ready for `events`; false once `deadline` has passed.
+    Awaitable<bool> wait(int fd, short events, Clock::time_point deadline) {
+        if (blocking_allowed()) co_return wait_socket(fd, events, deadline);
+        auto executor = co_await net::this_coro::executor;
+        auto& loop = static_cast<net::io_context&>(net::query(executor, net::execution::context));
+        if (!descriptor_ || loop_ != &loop || fd_ != fd) {
+            forget();
+            descriptor_.emplace(loop, fd);
+            loop_ = &loop;
+            fd_ = fd;
+        }
+        // The timer and the wait complete on the coroutine's executor, one after the other.
+        struct Race {
+            bool settled = false;
+            bool timed_out = false;
+        };
+        auto race = std::make_shared<Race>();
+        // A send waits for room in slices: libpq may first have to read what the server sends
+        // meanwhile (it stops reading while its own sends are blocked), and the caller reads it
+        // before each new try.
+        bool sending = events & POLLOUT;
+        auto until = sending ? std::min(deadline, Clock::now() + kSendSlice) : deadline;
+        net::steady_timer timer(executor, until);
+        timer.async_wait([race, descriptor = &*descriptor_](boost::system::error_code ec) {
+            if (ec || race->settled) return;
+            race->timed_out = true;
+            descriptor->cancel();
+        });
+        boost::system::error_code ec;
+        auto kind = sending ? net::posix::stream_descriptor::wait_write
+                            : net::posix::stream_descriptor::wait_read;
+        co_await descriptor_->async_wait(kind, net::redirect_error(net::use_awaitable, ec));
+        race->settled = true;
+        co_return !race->timed_out || Clock::now() < deadline;
+    }
+
+    // Stops watching the socket (a new session has another, an idle one needs none).
+    void forget() {
+        if (descriptor_) descriptor_->release();
+        descriptor_.reset();
+        loop_ = nullptr;
+        fd_ = -1;
+    }
+
+  private:
+    std::optional<net::posix::stream_descriptor> descriptor_;
+    net::io_context* loop_ = nullptr;
+    int fd_ = -1;
+};
+
 bool failed(const PGresult* res) {
     ExecStatusType status = PQresultStatus(res);
     return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
@@ -79,12 +146,16 @@ class PostgresConnection final : public Connection {
   public:
     PostgresConnection(ConnectOptions options, PGconn* conn)
         : options_(std::move(options)), conn_(conn) {}
-    ~PostgresConnection() override { PQfinish(conn_); }
+    ~PostgresConnection() override {
+        socket_.forget();  // before libpq closes the socket
+        PQfinish(conn_);
+    }
 
     bool broken() const override { return abandoned_ || PQstatus(conn_) == CONNECTION_BAD; }
     bool timed_out() const override { return abandoned_; }
 
     Status reconnect() override {
+        socket_.forget();  // the new session has a socket of its own
         statements_.clear();
         rows_open_ = false;
         abandoned_ = false;
@@ -96,105 +167,134 @@ class PostgresConnection final : public Connection {
         return {};
     }
 
+    bool awaits() const override { return true; }
+    void park() override { socket_.forget(); }
+
     Result<QueryResult> execute_plain(const std::string& sql) override {
-        if (abandoned_) return abandoned();
+        return run_blocking(co_execute_plain(sql));
+    }
+    Result<QueryResult> execute(const std::string& sql, std::span<const Value> params) override {
+        return run_blocking(co_execute(sql, params));
+    }
+    std::vector<Result<QueryResult>> execute_together(std::span<const Statement> batch) override {
+        return run_blocking(co_execute_together(batch));
+    }
+    Result<QueryResult> open_rows(const std::string& sql, std::span<const Value> params) override {
+        return run_blocking(co_open_rows(sql, params));
+    }
+    Result<QueryResult> take_rows(std::size_t count) override {
+        if (!rows_open_) return fail("no read is open");
+        return execute_plain("FETCH FORWARD " + std::to_string(count) + " FROM lw_rows");
+    }
+    void close_rows() override { run_blocking(co_close_rows()); }
+
+    Awaitable<Result<QueryResult>> co_execute_plain(const std::string& sql) override {
+        if (abandoned_) co_return abandoned();
         auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
-        if (!PQsendQuery(conn_, sql.c_str())) return connection_failure();
-        if (Status sent = flush(deadline); !sent) return Error{sent.error()};
-        return next_result(deadline);
+        if (!PQsendQuery(conn_, sql.c_str())) co_return connection_failure();
+        if (Status sent = co_await flush(deadline); !sent) co_return Error{sent.error()};
+        co_return co_await next_result(deadline);
     }
 
-    Result<QueryResult> execute(const std::string& sql, std::span<const Value> params) override {
-        if (abandoned_) return abandoned();
+    Awaitable<Result<QueryResult>> co_execute(const std::string& sql,
+                                              std::span<const Value> params) override {
+        if (abandoned_) co_return abandoned();
         auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
-        auto name = prepared_name(sql, static_cast<int>(params.size()), deadline);
-        if (!name) return Error{name.error()};
-        if (!send_prepared(*name, params)) return connection_failure();
-        if (Status sent = flush(deadline); !sent) return Error{sent.error()};
-        return next_result(deadline);
+        auto name = co_await prepared_name(sql, static_cast<int>(params.size()), deadline);
+        if (!name) co_return Error{name.error()};
+        if (!send_prepared(*name, params)) co_return connection_failure();
+        if (Status sent = co_await flush(deadline); !sent) co_return Error{sent.error()};
+        co_return co_await next_result(deadline);
     }
 
     // Pipeline mode: every statement goes out with its own sync point, so each runs in its
     // own implicit transaction and a failure does not abort the next, as if run one by one;
     // the results are read in order after a single flush.
-    std::vector<Result<QueryResult>> execute_together(std::span<const Statement> batch) override {
-        if (batch.size() < 2 || abandoned_) return Connection::execute_together(batch);
-        std::vector<Result<QueryResult>> results(batch.size(), Error{});
+    Awaitable<std::vector<Result<QueryResult>>> co_execute_together(
+        std::span<const Statement> batch) override {
+        std::vector<Result<QueryResult>> results;
+        if (batch.size() < 2 || abandoned_) {
+            for (const auto& statement : batch)
+                results.push_back(co_await co_execute(statement.text, statement.params));
+            co_return results;
+        }
+        results.assign(batch.size(), Error{});
         // New texts are prepared first, one round trip each, once per connection.
         std::vector<const std::string*> names(batch.size(), nullptr);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
-            auto name =
-                prepared_name(batch[i].text, static_cast<int>(batch[i].params.size()), deadline);
+            auto name = co_await prepared_name(batch[i].text,
+                                               static_cast<int>(batch[i].params.size()), deadline);
             if (!name) {
                 results[i] = Error{name.error()};
-                if (broken()) return fail_rest(results, i + 1, name.error());
+                if (broken()) co_return fail_rest(results, i + 1, name.error());
                 continue;
             }
             names[i] = &statements_.find(batch[i].text)->second;
         }
-        if (!PQenterPipelineMode(conn_)) return fail_rest(results, 0);
+        if (!PQenterPipelineMode(conn_)) co_return fail_rest(results, 0);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (names[i] && (!send_prepared(*names[i], batch[i].params) || !PQpipelineSync(conn_)))
-                return fail_rest(results, 0);
+                co_return fail_rest(results, 0);
         }
         auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
-        if (Status sent = flush(deadline); !sent) return fail_rest(results, 0, sent.error());
+        if (Status sent = co_await flush(deadline); !sent)
+            co_return fail_rest(results, 0, sent.error());
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (!names[i]) continue;
             // Each statement has the whole limit from the moment the one before it ended.
             deadline = Clock::now() + options_.statement_timeout + kClientGrace;
-            results[i] = next_result(deadline);
-            if (broken()) return fail_rest(results, i + 1, failure_text(results[i]));
-            if (Status synced = read_sync(deadline); !synced)
-                return fail_rest(results, i + 1, synced.error());
+            results[i] = co_await next_result(deadline);
+            if (broken()) co_return fail_rest(results, i + 1, failure_text(results[i]));
+            if (Status synced = co_await read_sync(deadline); !synced)
+                co_return fail_rest(results, i + 1, synced.error());
         }
-        if (!PQexitPipelineMode(conn_)) return fail_rest(results, batch.size());
-        return results;
-    }
-
-    // A cursor in a read-only transaction: FETCH takes the rows, and the statements run
-    // between takes belong to the same transaction.
-    Result<QueryResult> open_rows(const std::string& sql, std::span<const Value> params) override {
-        close_rows();
-        if (auto begun = execute_plain("BEGIN READ ONLY"); !begun) return Error{begun.error()};
-        rows_open_ = true;
-        auto declared = execute("DECLARE lw_rows NO SCROLL CURSOR FOR " + sql, params);
-        if (!declared) {
-            close_rows();
-            return Error{declared.error()};
-        }
-        return QueryResult{};
-    }
-
-    Result<QueryResult> take_rows(std::size_t count) override {
-        if (!rows_open_) return fail("no read is open");
-        return execute_plain("FETCH FORWARD " + std::to_string(count) + " FROM lw_rows");
-    }
-
-    // Ending the transaction closes the cursor; after a failure only a rollback ends it.
-    void close_rows() override {
-        if (!rows_open_) return;
-        rows_open_ = false;
-        if (broken()) return;
-        if (PQtransactionStatus(conn_) == PQTRANS_INTRANS) {
-            if (execute_plain("COMMIT")) return;
-        }
-        (void)execute_plain("ROLLBACK");
+        if (!PQexitPipelineMode(conn_)) co_return fail_rest(results, batch.size());
+        co_return results;
     }
 
   private:
-    Result<std::string> prepared_name(const std::string& sql, int param_count,
-                                      Clock::time_point deadline) {
-        if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+    // A cursor in a read-only transaction: FETCH takes the rows, and the statements run
+    // between takes belong to the same transaction.
+    Awaitable<Result<QueryResult>> co_open_rows(const std::string& sql,
+                                                std::span<const Value> params) {
+        co_await co_close_rows();
+        // Named, not temporaries: g++ 12 may destroy a temporary of a co_await twice.
+        const std::string begin = "BEGIN READ ONLY";
+        if (auto begun = co_await co_execute_plain(begin); !begun) co_return Error{begun.error()};
+        rows_open_ = true;
+        const std::string declare = "DECLARE lw_rows NO SCROLL CURSOR FOR " + sql;
+        auto declared = co_await co_execute(declare, params);
+        if (!declared) {
+            co_await co_close_rows();
+            co_return Error{declared.error()};
+        }
+        co_return QueryResult{};
+    }
+
+    // Ending the transaction closes the cursor; after a failure only a rollback ends it.
+    Awaitable<void> co_close_rows() {
+        if (!rows_open_) co_return;
+        rows_open_ = false;
+        if (broken()) co_return;
+        const std::string commit = "COMMIT", rollback = "ROLLBACK";
+        if (PQtransactionStatus(conn_) == PQTRANS_INTRANS) {
+            if (co_await co_execute_plain(commit)) co_return;
+        }
+        (void)co_await co_execute_plain(rollback);
+    }
+
+    Awaitable<Result<std::string>> prepared_name(const std::string& sql, int param_count,
+                                                 Clock::time_point deadline) {
+        if (auto it = statements_.find(sql); it != statements_.end()) co_return it->second;
         std::string name = "lw" + std::to_string(next_id_++);
         if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), param_count, nullptr))
-            return connection_failure();
-        if (Status sent = flush(deadline); !sent) return Error{sent.error()};
-        auto prepared = next_result(deadline);
-        if (!prepared) return Error{prepared.error()};
+            co_return connection_failure();
+        if (Status sent = co_await flush(deadline); !sent) co_return Error{sent.error()};
+        auto prepared = co_await next_result(deadline);
+        if (!prepared) co_return Error{prepared.error()};
         statements_.emplace(sql, name);
-        return name;
+        co_return name;
     }
 
     Error connection_failure() const { return fail(trim_newline(PQerrorMessage(conn_))); }
@@ -243,35 +343,35 @@ class PostgresConnection final : public Connection {
     }
 
     // Sends what PQsend* calls queued, before `deadline`.
-    Status flush(Clock::time_point deadline) {
+    Awaitable<Status> flush(Clock::time_point deadline) {
         int fd = PQsocket(conn_);
         for (int flushed; (flushed = PQflush(conn_)) != 0;) {
-            if (flushed < 0) return connection_failure();
-            if (!wait_socket(fd, POLLIN | POLLOUT, deadline)) return give_up(nullptr);
-            if (!PQconsumeInput(conn_)) return connection_failure();
+            if (flushed < 0) co_return connection_failure();
+            if (!co_await socket_.wait(fd, POLLIN | POLLOUT, deadline)) co_return give_up(nullptr);
+            if (!PQconsumeInput(conn_)) co_return connection_failure();
         }
-        return {};
+        co_return Status{};
     }
 
     // The next result, or nullptr at the end of a statement's results.
-    Result<PGresult*> next_pgresult(Clock::time_point deadline) {
+    Awaitable<Result<PGresult*>> next_pgresult(Clock::time_point deadline) {
         int fd = PQsocket(conn_);
         while (PQisBusy(conn_)) {
-            if (!wait_socket(fd, POLLIN, deadline)) return give_up(nullptr);
-            if (!PQconsumeInput(conn_)) return connection_failure();
+            if (!co_await socket_.wait(fd, POLLIN, deadline)) co_return give_up(nullptr);
+            if (!PQconsumeInput(conn_)) co_return connection_failure();
         }
-        return PQgetResult(conn_);
+        co_return PQgetResult(conn_);
     }
 
     // Collects one statement's results before `deadline`. Of several (a plain text may hold
     // more than one statement) the first failure is kept, else the last result.
-    Result<QueryResult> next_result(Clock::time_point deadline) {
+    Awaitable<Result<QueryResult>> next_result(Clock::time_point deadline) {
         PGresult* kept = nullptr;
         for (;;) {
-            auto res = next_pgresult(deadline);
+            auto res = co_await next_pgresult(deadline);
             if (!res) {
                 PQclear(kept);
-                return Error{res.error()};
+                co_return Error{res.error()};
             }
             if (!*res) break;
             if (kept && failed(kept)) {
@@ -281,17 +381,17 @@ class PostgresConnection final : public Connection {
                 kept = *res;
             }
         }
-        return collect(kept);
+        co_return collect(kept);
     }
 
     // The sync point that follows each statement of a pipeline.
-    Status read_sync(Clock::time_point deadline) {
-        auto res = next_pgresult(deadline);
-        if (!res) return Error{res.error()};
+    Awaitable<Status> read_sync(Clock::time_point deadline) {
+        auto res = co_await next_pgresult(deadline);
+        if (!res) co_return Error{res.error()};
         bool synced = *res && PQresultStatus(*res) == PGRES_PIPELINE_SYNC;
         PQclear(*res);
-        if (!synced) return fail("the database answered out of order");
-        return {};
+        if (!synced) co_return fail("the database answered out of order");
+        co_return Status{};
     }
 
     Result<QueryResult> collect(PGresult* res) {
@@ -331,6 +431,7 @@ class PostgresConnection final : public Connection {
     int next_id_ = 0;
     bool abandoned_ = false;
     bool rows_open_ = false;  // a cursor's transaction is open
+    SocketWaiter socket_;
 };
 
 }  // namespace

@@ -9,8 +9,8 @@ using namespace lw::http;
 TEST(Envelope, StatusMapping) {
     struct Case {
         int code, http;
-    } cases[] = {{400, 400}, {401, 401}, {403, 403}, {429, 429}, {449, 449}, {503, 503},
-                 {404, 400}, {500, 400}, {200, 400}};
+    } cases[] = {{400, 400}, {401, 401}, {403, 403}, {429, 429}, {449, 449},
+                 {503, 503}, {404, 400}, {500, 400}, {200, 400}};
     for (const auto& c : cases) {
         Request req;
         Response res;
@@ -116,8 +116,8 @@ TEST(CrossOrigin, OnlyTheTwoLocalOriginsGetHeaders) {
         if (!c.origin.empty()) req.headers.push_back({"Origin", c.origin});
         Response res;
         Context ctx(req, res);
-        std::vector<Handler> chain{cors};
-        ctx.run(chain);
+        std::vector<Middleware> chain{cors};
+        lw::run_blocking(ctx.run(chain, {}, {}, nullptr));
         EXPECT_EQ(res.header("Access-Control-Allow-Origin").has_value(), c.headers) << c.origin;
         EXPECT_EQ(res.status, c.status) << c.origin << " " << c.method;
         if (c.headers) {

@@ -123,9 +123,10 @@ TEST(Router, ParametersAreDecoded) {
 TEST(Router, MiddlewareRunsForUnknownPathsButNotRedirects) {
     Router r;
     int runs = 0;
-    r.use([&](Context& ctx) {
+    r.use([&](Context& ctx) -> lw::Awaitable<void> {
         ++runs;
         ctx.response.set_header("X-Seen", "1");
+        co_return;
     });
     r.add("GET", "/api/v1/roles/", {[](Context& ctx) { ctx.response.body = "list"; }});
     Response missing = dispatch(r, "GET", "/elsewhere");
@@ -139,9 +140,10 @@ TEST(Router, MiddlewareRunsForUnknownPathsButNotRedirects) {
 
 TEST(Router, AbortStopsTheChain) {
     Router r;
-    r.use([](Context& ctx) {
+    r.use([](Context& ctx) -> lw::Awaitable<void> {
         ctx.response.status = 204;
         ctx.abort();
+        co_return;
     });
     r.add("GET", "/x", {[](Context& ctx) { ctx.response.body = "handler ran"; }});
     Response res = dispatch(r, "GET", "/x");

@@ -1,14 +1,19 @@
 #pragma once
 // A thread pool whose queue has a bound: past it a job is refused at once, never queued for a
 // wait nobody can see the end of.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
-namespace lw::http {
+#include "util/async.hpp"
+
+namespace lw {
 
 class WorkPool {
   public:
@@ -24,7 +29,10 @@ class WorkPool {
             return false;
         }
         boost::asio::post(pool_, [this, job = std::forward<Job>(job)]() mutable {
-            job();
+            {
+                BlockingScope may_block;
+                job();
+            }
             pending_.fetch_sub(1, std::memory_order_relaxed);
         });
         return true;
@@ -40,4 +48,25 @@ class WorkPool {
     std::atomic<std::size_t> pending_{0};
 };
 
-}  // namespace lw::http
+// Runs `job` on `pool` and resumes the awaiting coroutine on its own executor: true once it
+// ran, false at once when the pool's queue is full. `job` must not throw and must outlive the
+// wait (it lives in the awaiting coroutine's frame).
+template <class Job>
+Awaitable<bool> run_on(WorkPool& pool, Job& job) {
+    auto start = [pool = &pool, job = &job](auto handler) {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [held](bool ran) {
+            auto on = boost::asio::get_associated_executor(*held);
+            boost::asio::post(on, [held, ran] { std::move (*held)(ran); });
+        };
+        if (!pool->try_post([job, resume] {
+                (*job)();
+                resume(true);
+            }))
+            resume(false);
+    };
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+        std::move(start), boost::asio::use_awaitable);
+}
+
+}  // namespace lw
