@@ -17,25 +17,7 @@ using namespace lw;
 using namespace lw::test;
 using store::Value;
 
-namespace {
-
 namespace net = boost::asio;
-
-// About a second of work on each backend.
-std::string second_long_statement(store::Dialect d) {
-    switch (d) {
-        case store::Dialect::kPostgres:
-            return "SELECT pg_sleep(1)";
-        case store::Dialect::kMySql:
-            return "SELECT SLEEP(1)";
-        case store::Dialect::kSqlite:
-            break;
-    }
-    return "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1500000) "
-           "SELECT count(*) FROM n";
-}
-
-}  // namespace
 
 class AwaitedStore : public StoreTest {
   protected:
@@ -55,7 +37,7 @@ class AwaitedStore : public StoreTest {
 TEST_P(AwaitedStore, AWaitingStatementLeavesTheThreadToOthers) {
     ASSERT_FALSE(blocking_allowed());
     // Statements are named, not temporaries: g++ 12 may destroy a temporary of a co_await twice.
-    const store::Sql slow{second_long_statement(dialect()), {}};
+    const store::Sql slow{busy_statement(dialect(), 1, 1500000), {}};
     bool slow_ok = false, quick_ok = false;
     net::co_spawn(
         loop,

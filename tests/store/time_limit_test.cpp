@@ -21,16 +21,7 @@ double seconds_since(Clock::time_point start) {
 
 // Runs for several seconds on each backend unless it is stopped.
 std::string slow_statement(store::Dialect d) {
-    switch (d) {
-        case store::Dialect::kPostgres:
-            return "SELECT pg_sleep(5)";
-        case store::Dialect::kMySql:
-            return "SELECT SLEEP(5)";
-        case store::Dialect::kSqlite:
-            break;
-    }
-    return "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000000000) "
-           "SELECT count(*) FROM n";
+    return busy_statement(d, 5, 2000000000);
 }
 
 // The store connected with a 1 s limit, which stays in place during the test.
