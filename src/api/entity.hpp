@@ -149,16 +149,25 @@ Result<ListReader<Row>> open_list(const std::vector<FilterValue>& filters,
     return reader;
 }
 
-// Runs on the database or inside a transaction, whichever `runner` is.
-template <class Row, class Runner>
-Result<Row> get_by_id_on(Runner& runner, std::int64_t id) {
-    auto rows = runner.run(store::table_query<Row>()
-                               .where(std::string(Table<Row>::name) + ".id = ?", {Value{id}})
-                               .limit(1)
-                               .select_sql(runner.dialect()));
+template <class Row>
+store::Sql select_by_id(std::int64_t id, store::Dialect dialect) {
+    return store::table_query<Row>()
+        .where(std::string(Table<Row>::name) + ".id = ?", {Value{id}})
+        .limit(1)
+        .select_sql(dialect);
+}
+
+template <class Row>
+Result<Row> row_by_id(const Result<store::QueryResult>& rows) {
     if (!rows) return fail(msg::kReadFailed);
     if (rows->rows.empty()) return fail(msg::kNotFound);
     return store::read_record<Row>(rows->rows.front());
+}
+
+// Runs on the database or inside a transaction, whichever `runner` is.
+template <class Row, class Runner>
+Result<Row> get_by_id_on(Runner& runner, std::int64_t id) {
+    return row_by_id<Row>(runner.run(select_by_id<Row>(id, runner.dialect())));
 }
 
 template <class Row>
@@ -166,6 +175,16 @@ Result<Row> get_by_id(std::int64_t id) {
     store::Database* db = store::model();
     if (!db) return fail(msg::kReadFailed);
     return get_by_id_on<Row>(*db, id);
+}
+
+// The same awaited; the statement log names `request_id`.
+template <class Row>
+Awaitable<Result<Row>> co_get_by_id(std::int64_t id, std::string_view request_id) {
+    store::Database* db = store::model();
+    if (!db) co_return fail(msg::kReadFailed);
+    const store::Sql select = select_by_id<Row>(id, db->dialect());
+    const auto rows = co_await db->co_run(select, request_id);
+    co_return row_by_id<Row>(rows);
 }
 
 template <class Row>

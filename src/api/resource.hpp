@@ -339,18 +339,23 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         };
         co_await ctx.blocking(std::move(with_embeds));
     }};
-    h.read = [resource](http::Context& ctx) {
+    h.read = http::AwaitingStep{[resource](http::Context& ctx) -> Awaitable<void> {
         auto id = read_id(ctx, resource.read_id_text);
-        if (!id) return;
-        auto row = get_by_id<Row>(*id);
+        if (!id) co_return;
+        auto row = co_await co_get_by_id<Row>(*id, ctx.request.id);
         if (!row) {
             bool missing = row.error() == msg::kNotFound;
-            return http::answer_error(ctx, missing ? resource.read_missing : row.error());
+            co_return http::answer_error(ctx, missing ? resource.read_missing : row.error());
         }
-        auto data = rows_json(resource.embeds, Serves::kRead, std::vector<Row>{*row}, false);
-        if (!data) return http::answer_error(ctx, data.error());
-        http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, http::kNull, *data);
-    };
+        std::function<void()> answer = [&] {
+            auto data = rows_json(resource.embeds, Serves::kRead, std::vector<Row>{*row}, false);
+            if (!data) return http::answer_error(ctx, data.error());
+            http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, http::kNull, *data);
+        };
+        // The records a row embeds are read where the thread may block.
+        if (resource.embeds.empty()) co_return answer();
+        co_await ctx.blocking(std::move(answer));
+    }};
     h.create = [resource](http::Context& ctx) {
         std::optional<http::MultipartForm> form;
         auto bound = bind_created(resource, ctx.request, form);
