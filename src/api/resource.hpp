@@ -298,6 +298,17 @@ void answer_list_in_pieces(http::Context& ctx, const Resource<Row, Input>& resou
     };
 }
 
+// Runs `answer` here, or where the thread may block when it reads embedded records (they are
+// read by blocking steps).
+inline Awaitable<void> answer_reading_embeds(http::Context& ctx, bool reads_embeds,
+                                             std::function<void()> answer) {
+    if (reads_embeds) {
+        co_await ctx.blocking(std::move(answer));
+    } else {
+        answer();
+    }
+}
+
 // A page's answer: the paging block and the rows with what they embed.
 template <class Row, class Input>
 void answer_page(http::Context& ctx, const Resource<Row, Input>& resource,
@@ -320,8 +331,8 @@ void answer_page(http::Context& ctx, const Resource<Row, Input>& resource,
 template <class Row, class Input>
 Handlers make_handlers(const Resource<Row, Input>& resource) {
     Handlers h;
-    // Awaited on the I/O thread; a page in pieces, and the records a page embeds, are read
-    // where a thread may block.
+    // Awaited on the I/O thread; a page in pieces, and the records a page or row embeds, are
+    // read where a thread may block.
     h.list = http::AwaitingStep{[resource](http::Context& ctx) -> Awaitable<void> {
         Pagination paging = GeneratePaginationFromRequest(ctx.request);
         auto filters = filters_from_request(resource.filters, ctx.request);
@@ -333,11 +344,8 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         }
         auto page = co_await co_get_list<Row>(filters, paging, ctx.request.id);
         if (!page) co_return answer_list_failure(ctx, page.error());
-        if (resource.embeds.empty()) co_return answer_page(ctx, resource, filters, paging, *page);
-        std::function<void()> with_embeds = [&] {
-            answer_page(ctx, resource, filters, paging, *page);
-        };
-        co_await ctx.blocking(std::move(with_embeds));
+        std::function<void()> answer = [&] { answer_page(ctx, resource, filters, paging, *page); };
+        co_await answer_reading_embeds(ctx, !resource.embeds.empty(), std::move(answer));
     }};
     h.read = http::AwaitingStep{[resource](http::Context& ctx) -> Awaitable<void> {
         auto id = read_id(ctx, resource.read_id_text);
@@ -352,9 +360,7 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
             if (!data) return http::answer_error(ctx, data.error());
             http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, http::kNull, *data);
         };
-        // The records a row embeds are read where the thread may block.
-        if (resource.embeds.empty()) co_return answer();
-        co_await ctx.blocking(std::move(answer));
+        co_await answer_reading_embeds(ctx, !resource.embeds.empty(), std::move(answer));
     }};
     h.create = [resource](http::Context& ctx) {
         std::optional<http::MultipartForm> form;

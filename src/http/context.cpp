@@ -45,9 +45,7 @@ const Middleware* Context::awaiting_form() const {
     return at < awaiting_.size() && awaiting_[at] ? &awaiting_[at] : nullptr;
 }
 
-// The statement log and error lines of these steps name the request.
 void Context::run_steps() {
-    log::RequestScope serving(request.id);
     while (!aborted() && !awaiting_form()) {
         const Handler& handler = handlers_[index_++ - middleware_.size()];
         handler(*this);

@@ -56,7 +56,8 @@ class Context {
     void run(std::span<const Handler> handlers);
 
     // Runs `work`, which may block, where that is allowed: here on a thread that may block,
-    // else on the route's pool (a full pool answers busy and ends the chain).
+    // else on the route's pool (a full pool answers busy and ends the chain). Its statement
+    // log and error lines name the request.
     Awaitable<void> blocking(std::function<void()> work);
 
     // Per-request values that guards hand to handlers.

@@ -7,7 +7,6 @@
 #include <iostream>
 
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "log/lines.hpp"
@@ -126,19 +125,12 @@ bool Database::take_free(std::unique_ptr<Connection>& conn, bool& open_slot) {
 Awaitable<void> Database::wait_turn(std::shared_ptr<Waiter> waiter) {
     auto start = [this, waiter](auto handler) {
         auto executor = boost::asio::get_associated_executor(handler);
-        auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        waiter->wake = [held] {
-            auto on = boost::asio::get_associated_executor(*held);
-            boost::asio::post(on, [held] { std::move (*held)(); });
-        };
+        waiter->wake = resumer(std::move(handler));
         {
             std::lock_guard lock(mutex_);
             // One may have come back since the first look.
             waiter->done = waiters_.empty() && take_free(waiter->conn, waiter->open_slot);
-            if (!waiter->done) {
-                waiters_.push_back(waiter);
-                ++waiting_;
-            }
+            if (!waiter->done) waiters_.push_back(waiter);
         }
         if (waiter->done) return waiter->wake();
         waiter->timer.emplace(executor, wait_limit_);
@@ -149,7 +141,6 @@ Awaitable<void> Database::wait_turn(std::shared_ptr<Waiter> waiter) {
                 if (waiter->done) return;
                 waiter->done = true;
                 std::erase(waiters_, waiter);
-                --waiting_;
             }
             waiter->wake();
         });
@@ -214,7 +205,6 @@ void Database::release(std::unique_ptr<Connection> conn) {
         if (!waiters_.empty()) {
             next = waiters_.front();
             waiters_.pop_front();
-            --waiting_;
             next->done = true;
             if (usable) {
                 next->conn = std::move(conn);
@@ -252,7 +242,7 @@ Awaitable<bool> Database::co_reconnect(Connection& conn) {
 
 PoolState Database::pool_state() {
     std::lock_guard lock(mutex_);
-    return {max_, open_count_ - static_cast<int>(idle_.size()), waiting_};
+    return {max_, open_count_ - static_cast<int>(idle_.size()), static_cast<int>(waiters_.size())};
 }
 
 void Database::log(const std::string& sql, double ms, const Result<QueryResult>& result,

@@ -187,7 +187,6 @@ class Database {
     std::vector<std::unique_ptr<Connection>> idle_;
     std::deque<std::shared_ptr<Waiter>> waiters_;
     int open_count_ = 0;
-    int waiting_ = 0;
     int row_streams_ = 0;
     std::once_flag blocking_started_;
     std::optional<WorkPool> blocking_;  // last: its threads end before the rest goes

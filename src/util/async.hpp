@@ -5,18 +5,33 @@
 // <utility> first: this Boost's awaitable.hpp uses std::exchange without including it.
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 
 namespace lw {
 
 template <class T = void>
 using Awaitable = boost::asio::awaitable<T>;
+
+// Wraps the completion handler of an awaited operation so that any thread may call it (more
+// than one copy may exist, one is called once): the awaiting coroutine resumes on its own
+// executor with the arguments given.
+template <class Handler>
+auto resumer(Handler handler) {
+    auto held = std::make_shared<Handler>(std::move(handler));
+    return [held](auto... args) {
+        auto on = boost::asio::get_associated_executor(*held);
+        boost::asio::post(on, [held, args...] { std::move (*held)(args...); });
+    };
+}
 
 // True on a thread that may block: inside run_blocking, or a pool thread that said so. Steps
 // that would block otherwise hand their work to a pool, or wait through the event loop.

@@ -1,14 +1,12 @@
 #pragma once
 // A thread pool whose queue has a bound: past it a job is refused at once, never queued for a
 // wait nobody can see the end of.
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
 #include <utility>
 
 #include "util/async.hpp"
@@ -54,11 +52,7 @@ class WorkPool {
 template <class Job>
 Awaitable<bool> run_on(WorkPool& pool, Job& job) {
     auto start = [pool = &pool, job = &job](auto handler) {
-        auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        auto resume = [held](bool ran) {
-            auto on = boost::asio::get_associated_executor(*held);
-            boost::asio::post(on, [held, ran] { std::move (*held)(ran); });
-        };
+        auto resume = resumer(std::move(handler));
         if (!pool->try_post([job, resume] {
                 (*job)();
                 resume(true);
