@@ -110,10 +110,11 @@ Result<Assignments> take_update_dates(Input& input, const UpdateDates& rule,
 
 // The row read, then the refusal: a missing row still answers its own text.
 template <class Row>
-Result<Row> refuse_after_read(store::Transaction& tx, std::int64_t id, const std::string& refusal) {
-    auto row = get_by_id_on<Row>(tx, id);
-    if (!row) return row;
-    return Error{refusal};
+Awaitable<Result<Row>> co_refuse_after_read(store::Transaction& tx, std::int64_t id,
+                                            const std::string& refusal) {
+    auto row = co_await co_get_by_id_on<Row>(tx, id);
+    if (!row) co_return row;
+    co_return Error{refusal};
 }
 
 }  // namespace lw::api

@@ -164,17 +164,13 @@ Result<Row> row_by_id(const Result<store::QueryResult>& rows) {
     return store::read_record<Row>(rows->rows.front());
 }
 
-// Runs on the database or inside a transaction, whichever `runner` is.
+// Runs on the database or inside a transaction, whichever `runner` is (anything that awaits
+// statements: a Database, a store::RequestDatabase, a Transaction).
 template <class Row, class Runner>
-Result<Row> get_by_id_on(Runner& runner, std::int64_t id) {
-    return row_by_id<Row>(runner.run(select_by_id<Row>(id, runner.dialect())));
-}
-
-template <class Row>
-Result<Row> get_by_id(std::int64_t id) {
-    store::Database* db = store::model();
-    if (!db) return fail(msg::kReadFailed);
-    return get_by_id_on<Row>(*db, id);
+Awaitable<Result<Row>> co_get_by_id_on(Runner& runner, std::int64_t id) {
+    const store::Sql select = select_by_id<Row>(id, runner.dialect());
+    const auto rows = co_await runner.co_run(select);
+    co_return row_by_id<Row>(rows);
 }
 
 // The same awaited; the statement log names `request_id`.
@@ -182,16 +178,26 @@ template <class Row>
 Awaitable<Result<Row>> co_get_by_id(std::int64_t id, std::string_view request_id) {
     store::Database* db = store::model();
     if (!db) co_return fail(msg::kReadFailed);
-    const store::Sql select = select_by_id<Row>(id, db->dialect());
-    const auto rows = co_await db->co_run(select, request_id);
-    co_return row_by_id<Row>(rows);
+    store::RequestDatabase on{*db, request_id};
+    co_return co_await co_get_by_id_on<Row>(on, id);
+}
+
+template <class Row>
+Result<Row> get_by_id(std::int64_t id) {
+    return run_blocking(co_get_by_id<Row>(id, {}));
+}
+
+template <class Row>
+Awaitable<Result<Row>> co_create_tx(store::Transaction& tx, Row record) {
+    record.id = 0;  // the database assigns it
+    const Status inserted = co_await store::co_insert_record(tx, record);
+    if (!inserted) co_return fail(msg::kCreateFailed);
+    co_return record;
 }
 
 template <class Row>
 Result<Row> create_tx(store::Transaction& tx, Row record) {
-    record.id = 0;  // the database assigns it
-    if (!store::insert_record(tx, record)) return fail(msg::kCreateFailed);
-    return record;
+    return run_blocking(co_create_tx(tx, std::move(record)));
 }
 
 // Update values: non-empty text, non-zero numbers and present optionals count as set.
@@ -253,52 +259,47 @@ enum class EmptyUpdate { kFails, kRowUnchanged };
 // Reads the row, writes the set fields and answers the row as it now is.
 // `extra` holds values the frame computed from the input (instants read from date texts).
 template <class Row, class Input>
-Result<Row> update_by_id_tx(store::Transaction& tx, const Input& input, std::int64_t id,
-                            EmptyUpdate empty = EmptyUpdate::kFails,
-                            const std::vector<std::pair<std::string_view, Value>>& extra = {}) {
-    auto row = get_by_id_on<Row>(tx, id);
-    if (!row) return row;
+Awaitable<Result<Row>> co_update_by_id_tx(
+    store::Transaction& tx, const Input& input, std::int64_t id,
+    EmptyUpdate empty = EmptyUpdate::kFails,
+    const std::vector<std::pair<std::string_view, Value>>& extra = {}) {
+    auto row = co_await co_get_by_id_on<Row>(tx, id);
+    if (!row) co_return row;
     auto assignments = set_fields(input);
     assignments.insert(assignments.end(), extra.begin(), extra.end());
-    if (assignments.empty() && empty == EmptyUpdate::kRowUnchanged) return row;
-    if (assignments.empty()) return fail(msg::kUpdateFailed);
+    if (assignments.empty() && empty == EmptyUpdate::kRowUnchanged) co_return row;
+    if (assignments.empty()) co_return fail(msg::kUpdateFailed);
     Row after = *row;
     for (const auto& [column, value] : assignments) set_column(after, column, value);
-    if (!store::fits_columns(after)) return fail(msg::kUpdateFailed);
+    if (!store::fits_columns(after)) co_return fail(msg::kUpdateFailed);
     store::Query target(Table<Row>::name);
     target.where("id = ?", {Value{row->id}});
     if constexpr (store::soft_deleted<Row>()) target.where("deleted_at IS NULL");
-    auto updated = tx.run(target.update_sql(assignments));
-    if (!updated || updated->affected == 0) return fail(msg::kUpdateFailed);
-    return after;
+    const store::Sql update = target.update_sql(assignments);
+    auto updated = co_await tx.co_run(update);
+    if (!updated || updated->affected == 0) co_return fail(msg::kUpdateFailed);
+    co_return after;
 }
 
 // Reads the row, then removes it; the answer is the row as it was. Runs on the database or
 // inside a transaction, whichever `runner` is.
 template <class Row, class Runner>
-Result<Row> delete_by_id_on(Runner& runner, std::int64_t id) {
-    auto row = get_by_id_on<Row>(runner, id);
-    if (!row) return row;
+Awaitable<Result<Row>> co_delete_by_id_on(Runner& runner, std::int64_t id) {
+    auto row = co_await co_get_by_id_on<Row>(runner, id);
+    if (!row) co_return row;
     store::Query target(Table<Row>::name);
     target.where("id = ?", {Value{row->id}});
-    Result<store::QueryResult> removed = fail("");
+    store::Sql remove;
     if constexpr (store::soft_deleted<Row>()) {
-        removed = runner.run(
-            target.where("deleted_at IS NULL").update_sql({{"deleted_at", Value{now()}}}));
+        remove = target.where("deleted_at IS NULL").update_sql({{"deleted_at", Value{now()}}});
     } else {
-        removed = runner.run(target.delete_sql());
+        remove = target.delete_sql();
     }
-    if (!removed) return fail(msg::kDeleteFailed);
+    auto removed = co_await runner.co_run(remove);
+    if (!removed) co_return fail(msg::kDeleteFailed);
     // A concurrent delete got there first: only one of them removed the row.
-    if (removed->affected == 0) return fail(msg::kNotFound);
-    return row;
-}
-
-template <class Row>
-Result<Row> delete_by_id(std::int64_t id) {
-    store::Database* db = store::model();
-    if (!db) return fail(msg::kReadFailed);
-    return delete_by_id_on<Row>(*db, id);
+    if (removed->affected == 0) co_return fail(msg::kNotFound);
+    co_return row;
 }
 
 }  // namespace lw::api

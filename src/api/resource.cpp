@@ -25,14 +25,34 @@ void answer_list_failure(http::Context& ctx, const std::string& message) {
     http::ErrorResponses(ctx, 400, msg::kError, message, false, http::kEmptyList, http::kNull);
 }
 
+Awaitable<void> co_within_transaction(http::Context& ctx, store::Transaction& tx,
+                                      std::function<Awaitable<void>()> body) {
+    bool failed = false;
+    try {
+        co_await body();
+    } catch (...) {
+        failed = true;
+    }
+    if (!failed) co_return;
+    co_await tx.co_rollback();
+    http::answer_error(ctx, msg::kTransactionFailed);
+}
+
 void within_transaction(http::Context& ctx, store::Transaction& tx,
                         const std::function<void()>& body) {
-    try {
+    std::function<Awaitable<void>()> awaited = [&]() -> Awaitable<void> {
         body();
-    } catch (...) {
-        tx.rollback();
-        http::answer_error(ctx, msg::kTransactionFailed);
-    }
+        co_return;
+    };
+    run_blocking(co_within_transaction(ctx, tx, std::move(awaited)));
+}
+
+Awaitable<std::optional<Status>> co_blocking_step(http::Context& ctx,
+                                                  std::function<Status()> step) {
+    std::optional<Status> outcome;
+    std::function<void()> work = [&] { outcome = step(); };
+    co_await ctx.blocking(std::move(work));
+    co_return outcome;
 }
 
 }  // namespace lw::api

@@ -152,26 +152,42 @@ std::optional<std::int64_t> read_id(http::Context& ctx, IdText text);
 
 void answer_list_failure(http::Context& ctx, const std::string& message);
 
-// Runs `body` after a transaction began; an exception rolls it back and answers
+// Awaits `body` after a transaction began; an exception rolls it back and answers
 // "Transaction failed".
+Awaitable<void> co_within_transaction(http::Context& ctx, store::Transaction& tx,
+                                      std::function<Awaitable<void>()> body);
+// The same for a body that runs to its end.
 void within_transaction(http::Context& ctx, store::Transaction& tx,
                         const std::function<void()>& body);
 
 // Ends a write's transaction: a failed step rolls back and answers its error; otherwise the
 // commit, whose failure answers the commit's text or "Transaction failed", then `answer`.
-template <class T, class Answer>
-void finish_write(http::Context& ctx, store::Transaction& tx, const Result<T>& outcome,
-                  CommitFailure commit_failure, Answer answer) {
+template <class T>
+Awaitable<void> co_finish_write(http::Context& ctx, store::Transaction& tx,
+                                const Result<T>& outcome, CommitFailure commit_failure,
+                                std::function<void(const T&)> answer) {
     if (!outcome) {
-        tx.rollback();
-        return http::answer_error(ctx, outcome.error());
+        co_await tx.co_rollback();
+        co_return http::answer_error(ctx, outcome.error());
     }
-    if (Status committed = tx.commit(); !committed) {
+    const Status committed = co_await tx.co_commit();
+    if (!committed) {
         bool fixed = commit_failure == CommitFailure::kTransactionFailed;
-        return http::answer_error(ctx, fixed ? msg::kTransactionFailed : committed.error());
+        co_return http::answer_error(ctx, fixed ? msg::kTransactionFailed : committed.error());
     }
     answer(*outcome);
 }
+
+template <class T, class Answer>
+void finish_write(http::Context& ctx, store::Transaction& tx, const Result<T>& outcome,
+                  CommitFailure commit_failure, Answer answer) {
+    std::function<void(const T&)> answering = std::move(answer);
+    run_blocking(co_finish_write(ctx, tx, outcome, commit_failure, std::move(answering)));
+}
+
+// Runs `step`, which may block (a hash, the storage back end, a hook's statements), where
+// that is allowed; nothing when it could not run, the request then answered busy.
+Awaitable<std::optional<Status>> co_blocking_step(http::Context& ctx, std::function<Status()> step);
 
 // A write's success answer with `data`.
 inline void answer_reply(http::Context& ctx, const Reply& reply, const std::string& data) {
@@ -362,97 +378,125 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         };
         co_await answer_reading_embeds(ctx, !resource.embeds.empty(), std::move(answer));
     }};
-    h.create = [resource](http::Context& ctx) {
+    // Writes are awaited on the I/O thread too; the steps that may block run where that is
+    // allowed, before the transaction begins where they can.
+    h.create = http::AwaitingStep{[resource](http::Context& ctx) -> Awaitable<void> {
         std::optional<http::MultipartForm> form;
         auto bound = bind_created(resource, ctx.request, form);
-        if (!bound) return http::answer_error(ctx, bound.error());
+        if (!bound) co_return http::answer_error(ctx, bound.error());
         Row record = std::move(*bound);
         prepare_created(record);
-        if (resource.before_create) {
-            if (Status ready = resource.before_create(ctx.request, record); !ready)
-                return http::answer_error(ctx, ready.error());
-        }
         // Stored before BEGIN: no transaction waits on the storage back end.
-        if (resource.create_upload) {
-            if (Status stored = run_upload(*resource.create_upload, ctx.request, form, record);
-                !stored)
-                return http::answer_error(ctx, stored.error());
+        if (resource.before_create || resource.create_upload) {
+            std::function<Status()> prepare = [&]() -> Status {
+                if (resource.before_create) {
+                    if (Status ready = resource.before_create(ctx.request, record); !ready)
+                        return ready;
+                }
+                if (!resource.create_upload) return {};
+                return run_upload(*resource.create_upload, ctx.request, form, record);
+            };
+            auto prepared = co_await co_blocking_step(ctx, std::move(prepare));
+            if (!prepared) co_return;
+            if (!*prepared) co_return http::answer_error(ctx, prepared->error());
         }
         store::Database* db = store::model();
-        if (!db) return http::answer_error(ctx, msg::kCreateFailed);
+        if (!db) co_return http::answer_error(ctx, msg::kCreateFailed);
         fit_times(record, db->dialect());
-        auto tx = db->begin();
-        within_transaction(ctx, tx, [&] {
-            finish_write(ctx, tx, create_tx(tx, record), CommitFailure::kCommitText,
-                         [&](const Row& created) {
-                             answer_reply(ctx, resource.create_reply, store::to_json(created));
-                         });
-        });
-    };
-    h.update = [resource](http::Context& ctx) {
+        auto tx = co_await db->co_begin(ctx.request.id);
+        std::function<Awaitable<void>()> body = [&]() -> Awaitable<void> {
+            auto created = co_await co_create_tx(tx, record);
+            std::function<void(const Row&)> answer = [&](const Row& row) {
+                answer_reply(ctx, resource.create_reply, store::to_json(row));
+            };
+            co_await co_finish_write(ctx, tx, created, CommitFailure::kCommitText, answer);
+        };
+        co_await co_within_transaction(ctx, tx, std::move(body));
+    }};
+    h.update = http::AwaitingStep{[resource](http::Context& ctx) -> Awaitable<void> {
         std::optional<std::int64_t> id;
-        if (resource.update_order == UpdateOrder::kIdFirst && !(id = read_id(ctx))) return;
+        if (resource.update_order == UpdateOrder::kIdFirst && !(id = read_id(ctx))) co_return;
         Input input{};
         std::optional<http::MultipartForm> form;
         constexpr auto bound_fields =
             std::is_same_v<Row, Input> ? BoundFields::kWritable : BoundFields::kAll;
         if (Status bound = bind_keeping_form(input, ctx.request, form, bound_fields); !bound)
-            return http::answer_error(ctx, binding_text(resource.update_binding_error, bound));
-        if (resource.update_order == UpdateOrder::kBodyFirst && !(id = read_id(ctx))) return;
+            co_return http::answer_error(ctx, binding_text(resource.update_binding_error, bound));
+        if (resource.update_order == UpdateOrder::kBodyFirst && !(id = read_id(ctx))) co_return;
         if (resource.before_update) {
-            if (Status ready = resource.before_update(ctx, input); !ready)
-                return http::answer_error(ctx, ready.error());
+            std::function<Status()> prepare = [&] { return resource.before_update(ctx, input); };
+            auto ready = co_await co_blocking_step(ctx, std::move(prepare));
+            if (!ready) co_return;
+            if (!*ready) co_return http::answer_error(ctx, ready->error());
         }
         if (resource.update_upload) {
             // A missing row stores no file.
-            if (auto row = get_by_id<Row>(*id); !row) return http::answer_error(ctx, row.error());
-            if (Status stored = run_upload(*resource.update_upload, ctx.request, form, input);
-                !stored)
-                return http::answer_error(ctx, stored.error());
+            auto row = co_await co_get_by_id<Row>(*id, ctx.request.id);
+            if (!row) co_return http::answer_error(ctx, row.error());
+            std::function<Status()> upload = [&] {
+                return run_upload(*resource.update_upload, ctx.request, form, input);
+            };
+            auto stored = co_await co_blocking_step(ctx, std::move(upload));
+            if (!stored) co_return;
+            if (!*stored) co_return http::answer_error(ctx, stored->error());
         }
         store::Database* db = store::model();
-        if (!db) return http::answer_error(ctx, msg::kReadFailed);
+        if (!db) co_return http::answer_error(ctx, msg::kReadFailed);
         Result<Assignments> dates = Assignments{};
         if (resource.update_dates) {
             dates = take_update_dates(input, *resource.update_dates, db->dialect());
             if (!dates && resource.update_dates->check == DateCheck::kBeforeRead)
-                return http::answer_error(ctx, dates.error());
+                co_return http::answer_error(ctx, dates.error());
         }
-        auto tx = db->begin();
-        within_transaction(ctx, tx, [&] {
-            auto updated =
-                dates ? update_by_id_tx<Row, Input>(tx, input, *id, resource.empty_update, *dates)
-                      : refuse_after_read<Row>(tx, *id, dates.error());
-            finish_write(ctx, tx, updated, resource.update_commit_failure, [&](const Row& row) {
+        auto tx = co_await db->co_begin(ctx.request.id);
+        std::function<Awaitable<void>()> body = [&]() -> Awaitable<void> {
+            Result<Row> updated = fail("");
+            if (dates) {
+                updated = co_await co_update_by_id_tx<Row, Input>(tx, input, *id,
+                                                                  resource.empty_update, *dates);
+            } else {
+                updated = co_await co_refuse_after_read<Row>(tx, *id, dates.error());
+            }
+            std::function<void(const Row&)> answer = [&](const Row& row) {
                 answer_reply(ctx, resource.update_reply, store::to_json(row));
-            });
-        });
-    };
-    h.remove = [resource](http::Context& ctx) {
+            };
+            co_await co_finish_write(ctx, tx, updated, resource.update_commit_failure, answer);
+        };
+        co_await co_within_transaction(ctx, tx, std::move(body));
+    }};
+    h.remove = http::AwaitingStep{[resource](http::Context& ctx) -> Awaitable<void> {
         auto id = read_id(ctx);
-        if (!id) return;
-        auto answer = [&](const Row& row) {
+        if (!id) co_return;
+        std::function<void(const Row&)> answer = [&](const Row& row) {
             answer_reply(
                 ctx, resource.delete_reply,
                 resource.delete_answer == DeleteAnswer::kRecord ? store::to_json(row) : "null");
         };
-        if (resource.delete_transaction == DeleteTransaction::kNone) {
-            auto removed = delete_by_id<Row>(*id);
-            if (!removed) return http::answer_error(ctx, removed.error());
-            return answer(*removed);
-        }
         store::Database* db = store::model();
-        if (!db) return http::answer_error(ctx, msg::kReadFailed);
-        auto tx = db->begin();
-        within_transaction(ctx, tx, [&] {
-            auto removed = delete_by_id_on<Row>(tx, *id);
+        if (!db) co_return http::answer_error(ctx, msg::kReadFailed);
+        if (resource.delete_transaction == DeleteTransaction::kNone) {
+            store::RequestDatabase on{*db, ctx.request.id};
+            auto removed = co_await co_delete_by_id_on<Row>(on, *id);
+            if (!removed) co_return http::answer_error(ctx, removed.error());
+            co_return answer(*removed);
+        }
+        auto tx = co_await db->co_begin(ctx.request.id);
+        std::function<Awaitable<void>()> body = [&]() -> Awaitable<void> {
+            auto removed = co_await co_delete_by_id_on<Row>(tx, *id);
             if (removed && resource.on_delete) {
-                if (Status after = resource.on_delete(tx, *removed); !after)
-                    removed = Error{after.error()};
+                // Its statements run in this transaction, where the thread may block.
+                std::function<Status()> after = [&] { return resource.on_delete(tx, *removed); };
+                auto done = co_await co_blocking_step(ctx, std::move(after));
+                if (!done) {
+                    co_await tx.co_rollback();
+                    co_return;
+                }
+                if (!*done) removed = Error{done->error()};
             }
-            finish_write(ctx, tx, removed, CommitFailure::kCommitText, answer);
-        });
-    };
+            co_await co_finish_write(ctx, tx, removed, CommitFailure::kCommitText, answer);
+        };
+        co_await co_within_transaction(ctx, tx, std::move(body));
+    }};
     if (resource.file_upload) h.file = file_route(*resource.file_upload);
     describe_handlers(h,
                       std::make_shared<const ResourceShape>(resource_shape<Row, Input>(resource)));

@@ -73,7 +73,13 @@ Awaitable<Result<QueryResult>> Connection::co_execute(const std::string& sql,
 
 Awaitable<std::vector<Result<QueryResult>>> Connection::co_execute_together(
     std::span<const Statement> batch) {
-    co_return execute_together(batch);
+    std::vector<Result<QueryResult>> results;
+    results.reserve(batch.size());
+    for (const auto& statement : batch) {
+        auto result = co_await co_execute(statement.text, statement.params);
+        results.push_back(std::move(result));
+    }
+    co_return results;
 }
 
 Awaitable<Result<QueryResult>> Connection::co_execute_plain(const std::string& sql) {
@@ -293,13 +299,20 @@ Result<QueryResult> Database::timed(const std::string& sql, Execute execute) con
 
 Awaitable<Result<QueryResult>> Database::co_execute_on(Connection& conn, const std::string& text,
                                                        std::span<const Value> params,
-                                                       std::string_view request_id) {
+                                                       std::string_view request_id, Form form) {
+    const bool plain = form == Form::kPlain;
     auto start = std::chrono::steady_clock::now();
     Result<QueryResult> result = Error{};
     if (conn.awaits() || blocking_allowed()) {
-        result = co_await conn.co_execute(text, params);
+        if (plain) {
+            result = co_await conn.co_execute_plain(text);
+        } else {
+            result = co_await conn.co_execute(text, params);
+        }
     } else {
-        std::function<Result<QueryResult>()> execute = [&] { return conn.execute(text, params); };
+        std::function<Result<QueryResult>()> execute = [&] {
+            return plain ? conn.execute_plain(text) : conn.execute(text, params);
+        };
         auto done = co_await off_thread(std::move(execute));
         result = done ? std::move(*done) : fail(kDatabaseBusy);
     }
@@ -313,7 +326,7 @@ Result<QueryResult> Database::run_on(Connection& conn, const Sql& sql) {
 }
 
 Result<QueryResult> Database::run_plain_on(Connection& conn, const std::string& sql) {
-    return timed(sql, [&] { return conn.execute_plain(sql); });
+    return run_blocking(co_execute_on(conn, sql, {}, {}, Form::kPlain));
 }
 
 Result<QueryResult> Database::run(const Sql& sql) {
@@ -437,18 +450,26 @@ std::vector<Result<QueryResult>> RowStream::run_together(std::span<const Sql> ba
 }
 
 Transaction Database::begin() {
-    auto lease = acquire();
-    Status begun;
-    if (lease) {
-        auto r = run_plain_on(**lease, begin_statement(dialect_));
-        if (!r && (*lease)->broken() && !(*lease)->timed_out() && (*lease)->reconnect())
-            r = run_plain_on(**lease, begin_statement(dialect_));
-        if (!r) begun = Error{r.error()};
-    }
-    return Transaction(*this, std::move(lease), begun);
+    return run_blocking(co_begin());
 }
 
-Transaction::Transaction(Database& db, Result<Lease> lease, Status begun) : db_(&db) {
+Awaitable<Transaction> Database::co_begin(std::string_view request_id) {
+    const std::string begin = begin_statement(dialect_);
+    auto lease = co_await co_acquire();
+    Status begun;
+    if (lease) {
+        auto r = co_await co_execute_on(**lease, begin, {}, request_id, Form::kPlain);
+        // A link lost while the connection sat in the pool: reopened, BEGIN sent once more.
+        if (!r && (*lease)->broken() && !(*lease)->timed_out() && co_await co_reconnect(**lease)) {
+            r = co_await co_execute_on(**lease, begin, {}, request_id, Form::kPlain);
+        }
+        if (!r) begun = Error{r.error()};
+    }
+    co_return Transaction(*this, std::move(lease), begun, std::string(request_id));
+}
+
+Transaction::Transaction(Database& db, Result<Lease> lease, Status begun, std::string request_id)
+    : db_(&db), request_id_(std::move(request_id)) {
     if (!lease) {
         failure_ = lease.error();
         return;
@@ -461,6 +482,16 @@ Transaction::Transaction(Database& db, Result<Lease> lease, Status begun) : db_(
     open_ = true;
 }
 
+// The one moved from is closed: only one of the two may end the transaction.
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(other.db_),
+      lease_(std::move(other.lease_)),
+      failure_(std::move(other.failure_)),
+      open_(std::exchange(other.open_, false)),
+      request_id_(std::move(other.request_id_)) {
+    other.lease_.reset();
+}
+
 Transaction::~Transaction() {
     if (open_) rollback();
 }
@@ -471,25 +502,39 @@ Error Transaction::closed() const {
 }
 
 Result<QueryResult> Transaction::run(const Sql& sql) {
-    if (!open_) return closed();
-    return db_->run_on(**lease_, sql);
+    return run_blocking(co_run(sql));
 }
 
 Status Transaction::commit() {
-    if (!open_) return closed();
-    open_ = false;
-    auto r = db_->run_plain_on(**lease_, "COMMIT");
-    if (!r) {
-        (void)db_->run_plain_on(**lease_, "ROLLBACK");
-        return Error{r.error()};
-    }
-    return {};
+    return run_blocking(co_commit());
 }
 
 void Transaction::rollback() {
-    if (!open_) return;
+    run_blocking(co_rollback());
+}
+
+Awaitable<Result<QueryResult>> Transaction::co_run(const Sql& sql) {
+    if (!open_) co_return closed();
+    const std::string text = placeholders_for(db_->dialect(), sql.text);
+    co_return co_await db_->co_execute_on(**lease_, text, sql.params, request_id_);
+}
+
+Awaitable<Status> Transaction::co_commit() {
+    if (!open_) co_return closed();
     open_ = false;
-    (void)db_->run_plain_on(**lease_, "ROLLBACK");
+    const std::string commit = "COMMIT";
+    auto r = co_await db_->co_execute_on(**lease_, commit, {}, request_id_, Database::Form::kPlain);
+    if (r) co_return Status{};
+    const std::string rollback = "ROLLBACK";
+    (void)co_await db_->co_execute_on(**lease_, rollback, {}, request_id_, Database::Form::kPlain);
+    co_return Error{r.error()};
+}
+
+Awaitable<void> Transaction::co_rollback() {
+    if (!open_) co_return;
+    open_ = false;
+    const std::string rollback = "ROLLBACK";
+    (void)co_await db_->co_execute_on(**lease_, rollback, {}, request_id_, Database::Form::kPlain);
 }
 
 }  // namespace lw::store

@@ -55,16 +55,22 @@ class Lease {
     std::unique_ptr<Connection> conn_;
 };
 
-// One open transaction on one connection. If BEGIN failed, every statement fails.
+// One open transaction on one connection. If BEGIN failed, every statement fails. Its
+// statements are logged under the id of the request that began it.
 class Transaction {
   public:
-    Transaction(Database& db, Result<Lease> lease, Status begun);
-    Transaction(Transaction&&) = default;
+    Transaction(Database& db, Result<Lease> lease, Status begun, std::string request_id = {});
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
 
     Result<QueryResult> run(const Sql& sql);
     Status commit();
     void rollback();  // its own failure is ignored
+    // The same three awaited.
+    Awaitable<Result<QueryResult>> co_run(const Sql& sql);
+    Awaitable<Status> co_commit();
+    Awaitable<void> co_rollback();
     bool open() const { return open_; }
     Dialect dialect() const;
 
@@ -74,6 +80,7 @@ class Transaction {
     std::optional<Lease> lease_;
     std::string failure_;
     bool open_ = false;
+    std::string request_id_;
 };
 
 // Why open_rows refused: half the pool already serves large reads, kept for the rest.
@@ -127,6 +134,7 @@ class Database {
     Awaitable<std::vector<Result<QueryResult>>> co_run_together(std::span<const Sql> batch,
                                                                 std::string_view request_id = {});
     Transaction begin();
+    Awaitable<Transaction> co_begin(std::string_view request_id = {});
     // Starts a read taken a chunk at a time (see RowStream). Such reads hold their connection
     // while the answer is written to the client, so they may take at most half the pool:
     // past that, kRowStreamsBusy.
@@ -147,6 +155,9 @@ class Database {
 
   private:
     friend class RowStream;
+    friend class Transaction;
+    // How a statement is sent: prepared with its values, or as plain text (BEGIN, COMMIT).
+    enum class Form { kPrepared, kPlain };
     Database(Dialect dialect, Factory factory, int pool_size, bool debug,
              std::chrono::milliseconds wait_limit)
         : dialect_(dialect),
@@ -165,7 +176,8 @@ class Database {
     Awaitable<bool> co_reconnect(Connection& conn);
     Awaitable<Result<QueryResult>> co_execute_on(Connection& conn, const std::string& text,
                                                  std::span<const Value> params,
-                                                 std::string_view request_id);
+                                                 std::string_view request_id,
+                                                 Form form = Form::kPrepared);
     Awaitable<std::vector<Result<QueryResult>>> co_statements_on(
         Connection& conn, const std::vector<std::string>& texts,
         std::span<const Statement> statements, std::string_view request_id);
@@ -195,6 +207,18 @@ class Database {
 inline Dialect Transaction::dialect() const {
     return db_->dialect();
 }
+
+// The database as one request's statement runner: what it runs is logged under the request.
+struct RequestDatabase {
+    Database& db;
+    std::string_view request_id;
+
+    Awaitable<Result<QueryResult>> co_run(const Sql& sql) const {
+        return db.co_run(sql, request_id);
+    }
+    Awaitable<Transaction> co_begin() const { return db.co_begin(request_id); }
+    Dialect dialect() const { return db.dialect(); }
+};
 
 inline Dialect RowStream::dialect() const {
     return db_->dialect();

@@ -1,17 +1,21 @@
-// MySQL and MariaDB through MariaDB Connector/C prepared statements.
+// MySQL and MariaDB through MariaDB Connector/C prepared statements, in the library's
+// non-blocking form: an awaiting coroutine waits on the socket through its event loop.
 // The client library's read and write timeouts bound every statement; it then drops the link.
 #include <mysql.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "store/connection.hpp"
+#include "store/socket_wait.hpp"
 
 namespace lw::store {
 
@@ -186,8 +190,12 @@ class MariaDbConnection final : public Connection {
     ~MariaDbConnection() override {
         close_rows();
         drop_statements();
+        socket_.forget();  // before the library closes the socket
         mysql_close(conn_);
     }
+
+    bool awaits() const override { return true; }
+    void park() override { socket_.forget(); }
 
     bool broken() const override { return broken_; }
     bool timed_out() const override { return timed_out_; }
@@ -196,6 +204,7 @@ class MariaDbConnection final : public Connection {
         close_rows();
         drop_statements();
         timed_out_ = false;
+        socket_.forget();
         mysql_close(conn_);
         conn_ = nullptr;
         auto fresh = open(options_);
@@ -206,10 +215,24 @@ class MariaDbConnection final : public Connection {
     }
 
     Result<QueryResult> execute_plain(const std::string& sql) override {
+        return run_blocking(co_execute_plain(sql));
+    }
+
+    Awaitable<Result<QueryResult>> co_execute_plain(const std::string& sql) override {
         started_ = Clock::now();
-        if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) return connection_error();
+        int failed = 0;
+        std::function<int(int)> query = [&](int ready) {
+            return mysql_real_query_cont(&failed, conn_, ready);
+        };
+        co_await drive(mysql_real_query_start(&failed, conn_, sql.data(), sql.size()),
+                       std::move(query));
+        if (failed != 0) co_return connection_error();
+        MYSQL_RES* res = nullptr;
+        std::function<int(int)> store = [&](int ready) {
+            return mysql_store_result_cont(&res, conn_, ready);
+        };
+        co_await drive(mysql_store_result_start(&res, conn_), std::move(store));
         QueryResult out;
-        MYSQL_RES* res = mysql_store_result(conn_);
         if (res) {
             unsigned columns = mysql_num_fields(res);
             MYSQL_FIELD* fields = mysql_fetch_fields(res);
@@ -227,21 +250,31 @@ class MariaDbConnection final : public Connection {
             }
             mysql_free_result(res);
         } else if (mysql_field_count(conn_) != 0) {
-            return connection_error();
+            co_return connection_error();
         }
         out.affected = static_cast<std::int64_t>(mysql_affected_rows(conn_));
-        return out;
+        co_return out;
     }
 
     Result<QueryResult> execute(const std::string& sql, std::span<const Value> params) override {
+        return run_blocking(co_execute(sql, params));
+    }
+
+    Awaitable<Result<QueryResult>> co_execute(const std::string& sql,
+                                              std::span<const Value> params) override {
         started_ = Clock::now();
-        auto stmt = prepared(sql);
-        if (!stmt) return Error{stmt.error()};
+        auto stmt = co_await prepared(sql);
+        if (!stmt) co_return Error{stmt.error()};
         MYSQL_STMT* s = *stmt;
-        if (Status ran = execute_bound(s, params); !ran) return Error{ran.error()};
-        auto out = fetch_rows(s);
-        mysql_stmt_free_result(s);
-        return out;
+        const Status ran = co_await execute_bound(s, params);
+        if (!ran) co_return Error{ran.error()};
+        auto out = co_await fetch_rows(s);
+        my_bool freed = 0;
+        std::function<int(int)> free = [&](int ready) {
+            return mysql_stmt_free_result_cont(&freed, s, ready);
+        };
+        co_await drive(mysql_stmt_free_result_start(&freed, s), std::move(free));
+        co_return out;
     }
 
     static Result<MYSQL*> open(const ConnectOptions& o) {
@@ -250,6 +283,7 @@ class MariaDbConnection final : public Connection {
         MYSQL* conn = mysql_init(nullptr);
         if (!conn) return fail("out of memory");
         mysql_options(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        mysql_options(conn, MYSQL_OPT_NONBLOCK, 0);  // the _start/_cont calls; blocking ones too
         unsigned connect_limit = static_cast<unsigned>(o.connect_timeout.count());
         unsigned io_limit = whole_seconds(o.statement_timeout);
         mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &connect_limit);
@@ -290,9 +324,8 @@ class MariaDbConnection final : public Connection {
         if (!rows_) return connection_error();
         unsigned long cursor = CURSOR_TYPE_READ_ONLY;
         mysql_stmt_attr_set(rows_, STMT_ATTR_CURSOR_TYPE, &cursor);
-        Status ran = mysql_stmt_prepare(rows_, sql.data(), sql.size()) != 0
-                         ? Status{statement_error(rows_)}
-                         : execute_bound(rows_, params);
+        Status ran = run_blocking(prepare(rows_, sql));
+        if (ran) ran = run_blocking(execute_bound(rows_, params));
         if (!ran) {
             close_rows();
             return Error{ran.error()};
@@ -313,7 +346,7 @@ class MariaDbConnection final : public Connection {
         unsigned long prefetch = static_cast<unsigned long>(count);
         mysql_stmt_attr_set(rows_, STMT_ATTR_PREFETCH_ROWS, &prefetch);
         QueryResult out;
-        if (Status read = read_rows(rows_, rows_binds_, out, count); !read)
+        if (Status read = run_blocking(read_rows(rows_, rows_binds_, out, count)); !read)
             return Error{read.error()};
         return out;
     }
@@ -325,59 +358,100 @@ class MariaDbConnection final : public Connection {
     }
 
   private:
-    Result<MYSQL_STMT*> prepared(const std::string& sql) {
-        if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+    // Waits for what a call of the library's non-blocking form waits for (`status`, what its
+    // _start gave) and continues it through `resume` (its _cont) until it is done. Where the
+    // library sets a time limit, the wait ends there and the call fails as a lost link.
+    Awaitable<void> drive(int status, std::function<int(int)> resume) {
+        while (status != 0) {
+            short events = 0;
+            if (status & MYSQL_WAIT_READ) events |= POLLIN;
+            if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+            if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+            auto limit = (status & MYSQL_WAIT_TIMEOUT)
+                             ? std::chrono::milliseconds(mysql_get_timeout_value_ms(conn_))
+                             : options_.statement_timeout;
+            bool ready = co_await socket_.wait(static_cast<int>(mysql_get_socket(conn_)), events,
+                                               Clock::now() + limit);
+            status = resume(ready ? status & ~MYSQL_WAIT_TIMEOUT : MYSQL_WAIT_TIMEOUT);
+        }
+    }
+
+    Awaitable<Result<MYSQL_STMT*>> prepared(const std::string& sql) {
+        if (auto it = statements_.find(sql); it != statements_.end()) co_return it->second;
         MYSQL_STMT* s = mysql_stmt_init(conn_);
-        if (!s) return connection_error();
-        if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
-            auto error = statement_error(s);
-            mysql_stmt_close(s);
-            return error;
+        if (!s) co_return connection_error();
+        const Status ready = co_await prepare(s, sql);
+        if (!ready) {
+            mysql_stmt_close(s);  // never prepared on the server: nothing to send
+            co_return Error{ready.error()};
         }
         statements_.emplace(sql, s);
-        return s;
+        co_return s;
+    }
+
+    Awaitable<Status> prepare(MYSQL_STMT* s, const std::string& sql) {
+        int failed = 0;
+        std::function<int(int)> resume = [&](int ready) {
+            return mysql_stmt_prepare_cont(&failed, s, ready);
+        };
+        co_await drive(mysql_stmt_prepare_start(&failed, s, sql.data(), sql.size()),
+                       std::move(resume));
+        if (failed != 0) co_return statement_error(s);
+        co_return Status{};
     }
 
     // Binds `params` to the prepared `s` and runs it.
-    Status execute_bound(MYSQL_STMT* s, std::span<const Value> params) {
+    Awaitable<Status> execute_bound(MYSQL_STMT* s, std::span<const Value> params) {
         if (mysql_stmt_param_count(s) != params.size()) {
-            return fail("statement expects " + std::to_string(mysql_stmt_param_count(s)) +
-                        " parameters, got " + std::to_string(params.size()));
+            co_return fail("statement expects " + std::to_string(mysql_stmt_param_count(s)) +
+                           " parameters, got " + std::to_string(params.size()));
         }
         ParamBinds binds(params);
-        if ((!params.empty() && mysql_stmt_bind_param(s, binds.binds.data())) ||
-            mysql_stmt_execute(s)) {
-            return statement_error(s);
-        }
-        return {};
+        if (!params.empty() && mysql_stmt_bind_param(s, binds.binds.data()))
+            co_return statement_error(s);
+        int failed = 0;
+        std::function<int(int)> resume = [&](int ready) {
+            return mysql_stmt_execute_cont(&failed, s, ready);
+        };
+        co_await drive(mysql_stmt_execute_start(&failed, s), std::move(resume));
+        if (failed != 0) co_return statement_error(s);
+        co_return Status{};
     }
 
-    Result<QueryResult> fetch_rows(MYSQL_STMT* s) {
+    Awaitable<Result<QueryResult>> fetch_rows(MYSQL_STMT* s) {
         QueryResult out;
         ResultBinds binds;
         auto bound = binds.bind(s, out);
-        if (!bound) return statement_error(s);
+        if (!bound) co_return statement_error(s);
         if (!*bound) {
             out.affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(s));
             out.inserted_id = static_cast<std::int64_t>(mysql_stmt_insert_id(s));
-            return out;
+            co_return out;
         }
-        if (Status read = read_rows(s, binds, out, SIZE_MAX); !read) return Error{read.error()};
+        const Status read = co_await read_rows(s, binds, out, SIZE_MAX);
+        if (!read) co_return Error{read.error()};
         out.affected = static_cast<std::int64_t>(out.rows.size());
-        return out;
+        co_return out;
     }
 
     // Fetches up to `limit` more rows of `s` into `out`.
-    Status read_rows(MYSQL_STMT* s, ResultBinds& binds, QueryResult& out, std::size_t limit) {
+    Awaitable<Status> read_rows(MYSQL_STMT* s, ResultBinds& binds, QueryResult& out,
+                                std::size_t limit) {
+        int rc = 0;
+        std::function<int(int)> resume = [&](int ready) {
+            return mysql_stmt_fetch_cont(&rc, s, ready);
+        };
         while (out.rows.size() < limit) {
-            int rc = mysql_stmt_fetch(s);
+            // Most rows are in the library's buffer already: no wait.
+            if (int status = mysql_stmt_fetch_start(&rc, s); status != 0)
+                co_await drive(status, resume);
             if (rc == MYSQL_NO_DATA) break;
-            if (rc == 1) return statement_error(s);
+            if (rc == 1) co_return statement_error(s);
             auto row = binds.row(s);
-            if (!row) return statement_error(s);
+            if (!row) co_return statement_error(s);
             out.rows.push_back(std::move(*row));
         }
-        return {};
+        co_return Status{};
     }
 
     Error statement_error(MYSQL_STMT* s) {
@@ -407,6 +481,7 @@ class MariaDbConnection final : public Connection {
 
     ConnectOptions options_;
     MYSQL* conn_;
+    SocketWaiter socket_;
     bool broken_ = false;
     bool timed_out_ = false;
     Clock::time_point started_;

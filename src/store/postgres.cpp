@@ -4,26 +4,18 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <deque>
 #include <unordered_map>
 
 #include "json/writer.hpp"
 #include "store/connection.hpp"
+#include "store/socket_wait.hpp"
 #include "util/async.hpp"
 
 namespace lw::store {
 
 namespace {
-
-namespace net = boost::asio;
 
 // libpq's texts span lines; errors travel as one line.
 std::string trim_newline(std::string text) {
@@ -47,77 +39,6 @@ using Clock = std::chrono::steady_clock;
 // The server's own statement_timeout fires first on a live server and keeps the session;
 // the client gives up only this much later.
 constexpr auto kClientGrace = std::chrono::milliseconds(500);
-
-// Waits until `fd` is ready for `events`; false once `deadline` has passed.
-bool wait_socket(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return false;
-    }
-}
-
-constexpr auto kSendSlice = std::chrono::milliseconds(10);
-
-// Waits for libpq's socket: with poll() where the thread may block; otherwise through the
-// awaiting coroutine's event loop, so that its thread serves others meanwhile. The socket is
-// libpq's: it is watched, never closed here.
-class SocketWaiter {
-  public:
-    ~SocketWaiter() { forget(); }
-
-    // True once `fd` is ready for `events`; false once `deadline` has passed.
-    Awaitable<bool> wait(int fd, short events, Clock::time_point deadline) {
-        if (blocking_allowed()) co_return wait_socket(fd, events, deadline);
-        auto executor = co_await net::this_coro::executor;
-        auto& loop = static_cast<net::io_context&>(net::query(executor, net::execution::context));
-        if (!descriptor_ || loop_ != &loop || fd_ != fd) {
-            forget();
-            descriptor_.emplace(loop, fd);
-            loop_ = &loop;
-            fd_ = fd;
-        }
-        // The timer and the wait complete on the coroutine's executor, one after the other.
-        struct Race {
-            bool settled = false;
-            bool timed_out = false;
-        };
-        auto race = std::make_shared<Race>();
-        // A send waits for room in slices: libpq may first have to read what the server sends
-        // meanwhile (it stops reading while its own sends are blocked), and the caller reads it
-        // before each new try.
-        bool sending = events & POLLOUT;
-        auto until = sending ? std::min(deadline, Clock::now() + kSendSlice) : deadline;
-        net::steady_timer timer(executor, until);
-        timer.async_wait([race, descriptor = &*descriptor_](boost::system::error_code ec) {
-            if (ec || race->settled) return;
-            race->timed_out = true;
-            descriptor->cancel();
-        });
-        boost::system::error_code ec;
-        auto kind = sending ? net::posix::stream_descriptor::wait_write
-                            : net::posix::stream_descriptor::wait_read;
-        co_await descriptor_->async_wait(kind, net::redirect_error(net::use_awaitable, ec));
-        race->settled = true;
-        co_return !race->timed_out || Clock::now() < deadline;
-    }
-
-    // Stops watching the socket (a new session has another, an idle one needs none).
-    void forget() {
-        if (descriptor_) descriptor_->release();
-        descriptor_.reset();
-        loop_ = nullptr;
-        fd_ = -1;
-    }
-
-  private:
-    std::optional<net::posix::stream_descriptor> descriptor_;
-    net::io_context* loop_ = nullptr;
-    int fd_ = -1;
-};
 
 bool failed(const PGresult* res) {
     ExecStatusType status = PQresultStatus(res);

@@ -177,10 +177,11 @@ bool is_key(const Field<R>& f) {
 }
 
 // Inserts the record (its key left to the database; absent values take the column default)
-// and fills in the new key and the defaults the database chose.
+// and fills in the new key and the defaults the database chose. `runner` is anything that
+// awaits statements: a Database, a RequestDatabase or a Transaction.
 template <class Runner, class R>
-Status insert_record(Runner& runner, R& record) {
-    if (!fits_columns(record)) return fail("value too long for type character varying(255)");
+Awaitable<Status> co_insert_record(Runner& runner, R& record) {
+    if (!fits_columns(record)) co_return fail("value too long for type character varying(255)");
     const Dialect dialect = runner.dialect();
     std::vector<std::pair<std::string_view, Value>> columns;
     std::string returning;  // the key and the columns whose value the database chose
@@ -199,33 +200,35 @@ Status insert_record(Runner& runner, R& record) {
             returning += (returning.empty() ? "" : ", ") + std::string(f.column);
         }
     }
-    if constexpr (std::is_same_v<Runner, Database>) {
+    if constexpr (requires { runner.co_begin(); }) {
         // No RETURNING on MySQL: the row is read back by its key, and outside a transaction
         // another writer could remove it in between. Inside one, our row lock holds it.
         if (dialect == Dialect::kMySql && !key_alone) {
-            Transaction tx = runner.begin();
-            if (Status s = insert_record(tx, record); !s) {
-                tx.rollback();
-                return s;
+            Transaction tx = co_await runner.co_begin();
+            const Status inserted = co_await co_insert_record(tx, record);
+            if (!inserted) {
+                co_await tx.co_rollback();
+                co_return inserted;
             }
-            return tx.commit();
+            co_return co_await tx.co_commit();
         }
     }
-    auto inserted = runner.run(insert_sql(dialect, Table<R>::name, columns, returning));
-    if (!inserted) return Error{inserted.error()};
+    const Sql insert = insert_sql(dialect, Table<R>::name, columns, returning);
+    auto inserted = co_await runner.co_run(insert);
+    if (!inserted) co_return Error{inserted.error()};
     std::vector<Cell> row;
     if (dialect == Dialect::kMySql && key_alone) {
         row.emplace_back(std::to_string(inserted->inserted_id));
     } else if (dialect == Dialect::kMySql) {
-        auto id = inserted->inserted_id;
-        auto back = runner.run(
-            {"SELECT " + returning + " FROM " + std::string(Table<R>::name) + " WHERE id = ?",
-             {Value{id}}});
-        if (!back) return Error{back.error()};
-        if (back->rows.empty()) return fail("inserted row not found");
+        const Sql read_back{
+            "SELECT " + returning + " FROM " + std::string(Table<R>::name) + " WHERE id = ?",
+            {Value{inserted->inserted_id}}};
+        auto back = co_await runner.co_run(read_back);
+        if (!back) co_return Error{back.error()};
+        if (back->rows.empty()) co_return fail("inserted row not found");
         row = std::move(back->rows.front());
     } else {
-        if (inserted->rows.empty()) return fail("insert returned no row");
+        if (inserted->rows.empty()) co_return fail("insert returned no row");
         row = std::move(inserted->rows.front());
     }
     // Write the returned columns into the record by name.
@@ -235,7 +238,12 @@ Status insert_record(Runner& runner, R& record) {
         const Cell& cell = row[i++];
         std::visit([&](auto member) { read_cell_into(record.*member, cell); }, f.member);
     }
-    return {};
+    co_return Status{};
+}
+
+template <class Runner, class R>
+Status insert_record(Runner& runner, R& record) {
+    return run_blocking(co_insert_record(runner, record));
 }
 
 }  // namespace lw::store

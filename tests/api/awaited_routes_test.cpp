@@ -1,4 +1,6 @@
-// A guarded list is awaited on the I/O threads: it answers while every worker waits.
+// Guarded lists and writes are awaited on the I/O threads: they answer while every worker
+// waits, and a write waiting on a lock holds no worker.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -40,6 +42,42 @@ TEST_P(AwaitedRoutes, AGuardedListAnswersWhileTheOnlyWorkerWaitsOnALock) {
     update.join();
     EXPECT_EQ(updated.status, 200) << updated.raw;
     EXPECT_EQ(updated.body["data"]["nama"], "Moved");
+}
+
+// One worker: were writes on it, the second write would queue behind the one waiting.
+TEST_P(AwaitedRoutes, WritesAnswerWhileAnotherWriteWaitsOnALock) {
+    // SQLite locks the whole database for a write: no second write can go by.
+    if (db->dialect() == store::Dialect::kSqlite) GTEST_SKIP();
+    auto id_of = [](const Answer& a) { return a.body["data"]["id"].get<std::int64_t>(); };
+    auto waiting = call("POST", "/api/v1/roles/", R"({"nama":"Waiting"})");
+    auto other = call("POST", "/api/v1/roles/", R"({"nama":"Other"})");
+    ASSERT_EQ(waiting.status, 200) << waiting.raw;
+    ASSERT_EQ(other.status, 200) << other.raw;
+
+    auto lock = db->begin();
+    ASSERT_TRUE(lock.run(
+        {"SELECT id FROM m_roles WHERE id = ? FOR UPDATE", {store::Value{id_of(waiting)}}}));
+    Answer held;
+    std::atomic<bool> held_answered{false};
+    std::thread update([&] {
+        held =
+            call("PUT", "/api/v1/roles/" + std::to_string(id_of(waiting)), R"({"nama":"Waited"})");
+        held_answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const std::string other_path = "/api/v1/roles/" + std::to_string(id_of(other));
+    auto created = call("POST", "/api/v1/roles/", R"({"nama":"Meanwhile"})");
+    auto updated = call("PUT", other_path, R"({"nama":"Renamed"})");
+    auto removed = call("DELETE", other_path);
+    EXPECT_EQ(created.status, 200) << created.raw;
+    EXPECT_EQ(updated.body["data"]["nama"], "Renamed") << updated.raw;
+    EXPECT_EQ(removed.status, 200) << removed.raw;
+    EXPECT_FALSE(held_answered) << "the locked update answered before the lock went";
+
+    EXPECT_TRUE(lock.commit());
+    update.join();
+    EXPECT_EQ(held.body["data"]["nama"], "Waited") << held.raw;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AwaitedRoutes, ::testing::ValuesIn(kBackends), backend_name);
