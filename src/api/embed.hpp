@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -254,18 +255,19 @@ ManyEmbed<T, Int> many(std::string_view key, Int T::*link, OnFailure failure = k
 
 // The rows with their own members, then each embed used by `answer` in declared order: a
 // JSON array, or the first row's object when `as_array` is false.
-// The embeds' statements run on `db` (the database, or a read that holds a connection;
-// none fails the answer when a statement is needed).
+// The embeds' statements run on `db` (the database, one request's RequestDatabase, or a read
+// that holds a connection; none fails the answer when a statement is needed).
 template <class Row, class Runner>
-Result<std::string> rows_json_on(Runner* db, const std::vector<Embed<Row>>& embeds, Serves answer,
-                                 const std::vector<Row>& rows, bool as_array) {
+Awaitable<Result<std::string>> co_rows_json_on(Runner* db, const std::vector<Embed<Row>>& embeds,
+                                               Serves answer, const std::vector<Row>& rows,
+                                               bool as_array) {
     std::vector<const Embed<Row>*> used;
     for (const auto& e : embeds) {
         if (e.used_by(answer)) used.push_back(&e);
     }
     std::vector<EmbedValues> values;
     if (!used.empty() && !rows.empty()) {
-        if (!db) return fail(msg::kReadFailed);
+        if (!db) co_return fail(msg::kReadFailed);
         // Every embed's statements go to the database together.
         std::vector<store::Sql> batch;
         std::vector<std::size_t> ends;
@@ -274,13 +276,13 @@ Result<std::string> rows_json_on(Runner* db, const std::vector<Embed<Row>>& embe
             std::move(statements.begin(), statements.end(), std::back_inserter(batch));
             ends.push_back(batch.size());
         }
-        auto results = db->run_together(batch);
+        auto results = co_await db->co_run_together(batch);
         std::size_t begin = 0;
         for (std::size_t i = 0; i < used.size(); ++i) {
             EmbedResults own(results.data() + begin, ends[i] - begin);
             begin = ends[i];
             auto read = used[i]->values(own, rows);
-            if (!read) return Error{read.error()};
+            if (!read) co_return Error{read.error()};
             values.push_back(std::move(*read));
         }
     }
@@ -301,13 +303,30 @@ Result<std::string> rows_json_on(Runner* db, const std::vector<Embed<Row>>& embe
         if (!as_array) break;
     }
     if (as_array) w.end_array();
-    return w.take();
+    co_return w.take();
+}
+
+template <class Row, class Runner>
+Result<std::string> rows_json_on(Runner* db, const std::vector<Embed<Row>>& embeds, Serves answer,
+                                 const std::vector<Row>& rows, bool as_array) {
+    return run_blocking(co_rows_json_on(db, embeds, answer, rows, as_array));
+}
+
+// The same on the database; the statement log names `request_id`.
+template <class Row>
+Awaitable<Result<std::string>> co_rows_json(const std::vector<Embed<Row>>& embeds, Serves answer,
+                                            const std::vector<Row>& rows, bool as_array,
+                                            std::string_view request_id) {
+    std::optional<store::RequestDatabase> on;
+    if (store::Database* db = store::model()) on.emplace(store::RequestDatabase{*db, request_id});
+    store::RequestDatabase* runner = on ? &*on : nullptr;
+    co_return co_await co_rows_json_on(runner, embeds, answer, rows, as_array);
 }
 
 template <class Row>
 Result<std::string> rows_json(const std::vector<Embed<Row>>& embeds, Serves answer,
                               const std::vector<Row>& rows, bool as_array) {
-    return rows_json_on(store::model(), embeds, answer, rows, as_array);
+    return run_blocking(co_rows_json(embeds, answer, rows, as_array, {}));
 }
 
 template <class Row>

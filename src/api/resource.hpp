@@ -314,31 +314,21 @@ void answer_list_in_pieces(http::Context& ctx, const Resource<Row, Input>& resou
     };
 }
 
-// Runs `answer` here, or where the thread may block when it reads embedded records (they are
-// read by blocking steps).
-inline Awaitable<void> answer_reading_embeds(http::Context& ctx, bool reads_embeds,
-                                             std::function<void()> answer) {
-    if (reads_embeds) {
-        co_await ctx.blocking(std::move(answer));
-    } else {
-        answer();
-    }
-}
-
 // A page's answer: the paging block and the rows with what they embed.
 template <class Row, class Input>
-void answer_page(http::Context& ctx, const Resource<Row, Input>& resource,
-                 const std::vector<FilterValue>& filters, const Pagination& paging,
-                 const ListPage<Row>& page) {
+Awaitable<void> answer_page(http::Context& ctx, const Resource<Row, Input>& resource,
+                            const std::vector<FilterValue>& filters, const Pagination& paging,
+                            const ListPage<Row>& page) {
     auto details = CalculatePaginationDetails(page.total, paging.Limit, paging.Page, paging.Sort,
                                               config::settings().client_origin,
                                               std::string(resource.module), link_filters(filters));
     std::string data = "null";
     if (!page.rows.empty() || resource.empty_list == EmptyList::kEmptyArray) {
-        auto rows = rows_json(resource.embeds, Serves::kList, page.rows, true);
+        auto rows =
+            co_await co_rows_json(resource.embeds, Serves::kList, page.rows, true, ctx.request.id);
         if (!rows && resource.list_embed_failure == ListEmbedFailure::kListFailure)
-            return answer_list_failure(ctx, rows.error());
-        if (!rows) return http::answer_error(ctx, rows.error());
+            co_return answer_list_failure(ctx, rows.error());
+        if (!rows) co_return http::answer_error(ctx, rows.error());
         data = std::move(*rows);
     }
     http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, to_json(details), data);
@@ -347,8 +337,8 @@ void answer_page(http::Context& ctx, const Resource<Row, Input>& resource,
 template <class Row, class Input>
 Handlers make_handlers(const Resource<Row, Input>& resource) {
     Handlers h;
-    // Awaited on the I/O thread; a page in pieces, and the records a page or row embeds, are
-    // read where a thread may block.
+    // Awaited on the I/O thread, embedded records too; a page in pieces is read where a
+    // thread may block.
     h.list = http::AwaitingStep{[resource](http::Context& ctx) -> Awaitable<void> {
         Pagination paging = GeneratePaginationFromRequest(ctx.request);
         auto filters = filters_from_request(resource.filters, ctx.request);
@@ -360,8 +350,7 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         }
         auto page = co_await co_get_list<Row>(filters, paging, ctx.request.id);
         if (!page) co_return answer_list_failure(ctx, page.error());
-        std::function<void()> answer = [&] { answer_page(ctx, resource, filters, paging, *page); };
-        co_await answer_reading_embeds(ctx, !resource.embeds.empty(), std::move(answer));
+        co_await answer_page(ctx, resource, filters, paging, *page);
     }};
     h.read = http::AwaitingStep{[resource](http::Context& ctx) -> Awaitable<void> {
         auto id = read_id(ctx, resource.read_id_text);
@@ -371,12 +360,11 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
             bool missing = row.error() == msg::kNotFound;
             co_return http::answer_error(ctx, missing ? resource.read_missing : row.error());
         }
-        std::function<void()> answer = [&] {
-            auto data = rows_json(resource.embeds, Serves::kRead, std::vector<Row>{*row}, false);
-            if (!data) return http::answer_error(ctx, data.error());
-            http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, http::kNull, *data);
-        };
-        co_await answer_reading_embeds(ctx, !resource.embeds.empty(), std::move(answer));
+        const std::vector<Row> rows{*row};
+        auto data =
+            co_await co_rows_json(resource.embeds, Serves::kRead, rows, false, ctx.request.id);
+        if (!data) co_return http::answer_error(ctx, data.error());
+        http::SuccesResponses(ctx, 200, msg::kSuccess, msg::kRead, true, http::kNull, *data);
     }};
     // Writes are awaited on the I/O thread too; the steps that may block run where that is
     // allowed, before the transaction begins where they can.

@@ -449,6 +449,11 @@ std::vector<Result<QueryResult>> RowStream::run_together(std::span<const Sql> ba
     return db_->run_together_on(**lease_, batch);
 }
 
+Awaitable<std::vector<Result<QueryResult>>> RowStream::co_run_together(std::span<const Sql> batch) {
+    const BatchTexts texts(db_->dialect(), batch);
+    co_return co_await db_->co_statements_on(**lease_, texts.texts, texts.statements, {});
+}
+
 Transaction Database::begin() {
     return run_blocking(co_begin());
 }

@@ -99,6 +99,7 @@ class RowStream {
     // Up to `count` more rows; fewer means the read has ended.
     Result<QueryResult> next(std::size_t count);
     std::vector<Result<QueryResult>> run_together(std::span<const Sql> batch);
+    Awaitable<std::vector<Result<QueryResult>>> co_run_together(std::span<const Sql> batch);
     Dialect dialect() const;
 
   private:
@@ -215,6 +216,9 @@ struct RequestDatabase {
 
     Awaitable<Result<QueryResult>> co_run(const Sql& sql) const {
         return db.co_run(sql, request_id);
+    }
+    Awaitable<std::vector<Result<QueryResult>>> co_run_together(std::span<const Sql> batch) const {
+        return db.co_run_together(batch, request_id);
     }
     Awaitable<Transaction> co_begin() const { return db.co_begin(request_id); }
     Dialect dialect() const { return db.dialect(); }

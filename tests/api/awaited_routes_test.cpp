@@ -14,7 +14,7 @@ class AwaitedRoutes : public ApiTest {
     Env extra_env() const override { return {{"HTTP_WORKERS", "1"}}; }
 };
 
-TEST_P(AwaitedRoutes, AGuardedListAnswersWhileTheOnlyWorkerWaitsOnALock) {
+TEST_P(AwaitedRoutes, AGuardedListAnswersWhileAnUpdateWaitsOnALock) {
     auto created = call("POST", "/api/v1/roles/", R"({"nama":"Locked"})");
     ASSERT_EQ(created.status, 200) << created.raw;
     const auto id = created.body["data"]["id"].get<std::int64_t>();
