@@ -183,21 +183,20 @@ class ResultBinds {
     std::vector<char> nulls_, errors_;
 };
 
+// GCC 12 at -O3 takes a moved-from connection in a destroyed Result for a live one and warns
+// that the destructor frees memory that was never allocated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 class MariaDbConnection final : public Connection {
   public:
     MariaDbConnection(ConnectOptions options, MYSQL* conn)
         : options_(std::move(options)), conn_(conn) {}
-// GCC 12 at -O3 takes a moved-from connection in a destroyed Result for a live one and warns
-// that this destructor frees memory that was never allocated.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
     ~MariaDbConnection() override {
         close_rows();
         drop_statements();
         socket_.forget();  // before the library closes the socket
         mysql_close(conn_);
     }
-#pragma GCC diagnostic pop
 
     bool awaits() const override { return true; }
     void park() override { socket_.forget(); }
@@ -494,6 +493,7 @@ class MariaDbConnection final : public Connection {
     MYSQL_STMT* rows_ = nullptr;  // the open read, if any
     ResultBinds rows_binds_;      // its row buffers
 };
+#pragma GCC diagnostic pop
 
 }  // namespace
 
