@@ -384,12 +384,6 @@ Awaitable<std::vector<Result<QueryResult>>> Database::co_statements_on(
     co_return results;
 }
 
-std::vector<Result<QueryResult>> Database::run_together_on(Connection& conn,
-                                                           std::span<const Sql> batch) {
-    BatchTexts texts(dialect_, batch);
-    return run_blocking(co_statements_on(conn, texts.texts, texts.statements, {}));
-}
-
 std::vector<Result<QueryResult>> Database::run_together(std::span<const Sql> batch) {
     return run_blocking(co_run_together(batch));
 }
@@ -446,7 +440,7 @@ Result<QueryResult> RowStream::next(std::size_t count) {
 }
 
 std::vector<Result<QueryResult>> RowStream::run_together(std::span<const Sql> batch) {
-    return db_->run_together_on(**lease_, batch);
+    return run_blocking(co_run_together(batch));
 }
 
 Awaitable<std::vector<Result<QueryResult>>> RowStream::co_run_together(std::span<const Sql> batch) {
@@ -526,13 +520,14 @@ Awaitable<Result<QueryResult>> Transaction::co_run(const Sql& sql) {
 
 Awaitable<Status> Transaction::co_commit() {
     if (!open_) co_return closed();
-    open_ = false;
     const std::string commit = "COMMIT";
     auto r = co_await db_->co_execute_on(**lease_, commit, {}, request_id_, Database::Form::kPlain);
-    if (r) co_return Status{};
-    const std::string rollback = "ROLLBACK";
-    (void)co_await db_->co_execute_on(**lease_, rollback, {}, request_id_, Database::Form::kPlain);
-    co_return Error{r.error()};
+    if (!r) {
+        co_await co_rollback();
+        co_return Error{r.error()};
+    }
+    open_ = false;
+    co_return Status{};
 }
 
 Awaitable<void> Transaction::co_rollback() {

@@ -145,9 +145,6 @@ class Database {
     Result<QueryResult> run_on(Connection& conn, const Sql& sql);
     Result<QueryResult> run_plain_on(Connection& conn, const std::string& sql);
 
-    // Runs statements together on `conn`, with logging: no second try.
-    std::vector<Result<QueryResult>> run_together_on(Connection& conn, std::span<const Sql> batch);
-
     // A pooled connection; those who wait are served in order of arrival.
     Result<Lease> acquire();
     Awaitable<Result<Lease>> co_acquire();
