@@ -26,9 +26,11 @@ bool own_record(const http::Context& ctx, std::uint64_t user_id) {
 }  // namespace
 
 http::Handler TokenAuthMiddleware() {
-    return [](http::Context& ctx) {
+    // The signature and expiry alone: checked on the I/O thread, no pool hand-off.
+    return http::AwaitingStep{[](http::Context& ctx) -> Awaitable<void> {
         if (!TokenValid(ctx.request)) refuse(ctx);
-    };
+        co_return;
+    }};
 }
 
 http::Handler CheckTokenAuthMiddleware() {

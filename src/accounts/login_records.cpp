@@ -25,7 +25,7 @@ std::int64_t lifetime_seconds() {
     return api::parse_integer(config::settings().jwt_time_to_live, ttl) ? ttl : 0;
 }
 
-Result<Auth> insert_login(store::Database& db, std::uint64_t user_id) {
+Awaitable<Result<Auth>> co_insert_login(store::RequestDatabase on, std::uint64_t user_id) {
     Auth auth;
     auth.user_id = user_id;
     auth.auth_uuid = new_uuid_v4();
@@ -33,8 +33,8 @@ Result<Auth> insert_login(store::Database& db, std::uint64_t user_id) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count() +
                       lifetime_seconds();
-    if (Status s = store::insert_record(db, auth); !s) return Error{s.error()};
-    return auth;
+    if (Status s = co_await store::co_insert_record(on, auth); !s) co_return Error{s.error()};
+    co_return auth;
 }
 
 Awaitable<Result<Auth>> co_fetch(std::uint64_t user_id, std::string uuid,
@@ -91,18 +91,28 @@ Awaitable<Result<SignedInCaller>> co_fetch_auth_with_role(const AuthDetails& det
     co_return SignedInCaller{store::read_record<Auth>(row), std::move(role)};
 }
 
-Result<Auth> CreateAuth(std::uint64_t user_id) {
+Awaitable<Result<Auth>> co_create_auth(std::uint64_t user_id, std::string_view request_id) {
     store::Database* db = store::model();
-    if (!db) return fail(kNoDatabase);
+    if (!db) co_return fail(kNoDatabase);
+    store::RequestDatabase on{*db, request_id};
     // A new sign-in ends the user's earlier ones; a failed clean-up does not stop it.
-    (void)delete_user_logins(*db, user_id);
-    return insert_login(*db, user_id);
+    const store::Sql clear{kDeleteUserLogins, {Value{user_id}}};
+    (void)co_await on.co_run(clear);
+    co_return co_await co_insert_login(on, user_id);
+}
+
+Result<Auth> CreateAuth(std::uint64_t user_id) {
+    return run_blocking(co_create_auth(user_id, {}));
+}
+
+Awaitable<Result<Auth>> co_create_refresh_auth(std::uint64_t user_id, std::string_view request_id) {
+    store::Database* db = store::model();
+    if (!db) co_return fail(kNoDatabase);
+    co_return co_await co_insert_login(store::RequestDatabase{*db, request_id}, user_id);
 }
 
 Result<Auth> CreateRefreshAuth(std::uint64_t user_id) {
-    store::Database* db = store::model();
-    if (!db) return fail(kNoDatabase);
-    return insert_login(*db, user_id);
+    return run_blocking(co_create_refresh_auth(user_id, {}));
 }
 
 Result<Auth> FetchAuth(const AuthDetails& details) {
@@ -121,24 +131,31 @@ Result<Auth> FetchAuthCustomFind(const AuthDetails& details) {
     return FetchAuth(details);
 }
 
-Status DeleteAuth(const AuthDetails& details) {
-    auto found = FetchAuth(details);
-    if (!found) return Error{found.error()};
-    auto removed = store::model()->run(
-        {kDeleteLogin, {Value{details.UserId}, Value{details.AuthUuid}, Value{found->id}}});
-    if (!removed) return Error{removed.error()};
+Awaitable<Status> co_delete_auth(const AuthDetails& details, std::string_view request_id) {
+    auto found = co_await co_fetch_auth(details, request_id);
+    if (!found) co_return Error{found.error()};
+    store::Database* db = store::model();
+    const store::Sql remove{kDeleteLogin,
+                            {Value{details.UserId}, Value{details.AuthUuid}, Value{found->id}}};
+    auto removed = co_await db->co_run(remove, request_id);
+    if (!removed) co_return Error{removed.error()};
     // Another logout or refresh of the same token removed it first: only one of them may
     // count as having ended it.
-    if (removed->affected == 0) return fail(kRecordNotFound);
-    return {};
+    if (removed->affected == 0) co_return fail(kRecordNotFound);
+    co_return Status{};
 }
 
-Status DeleteAuthById(std::uint64_t id) {
+Status DeleteAuth(const AuthDetails& details) {
+    return run_blocking(co_delete_auth(details, {}));
+}
+
+Awaitable<Status> co_delete_auth_by_id(std::uint64_t id, std::string_view request_id) {
     store::Database* db = store::model();
-    if (!db) return fail(kNoDatabase);
-    auto removed = db->run({kDeleteLoginById, {Value{id}}});
-    if (!removed) return Error{removed.error()};
-    return {};
+    if (!db) co_return fail(kNoDatabase);
+    const store::Sql remove{kDeleteLoginById, {Value{id}}};
+    auto removed = co_await db->co_run(remove, request_id);
+    if (!removed) co_return Error{removed.error()};
+    co_return Status{};
 }
 
 }  // namespace lw::accounts

@@ -25,9 +25,12 @@ Status delete_user_logins(Runner& runner, std::uint64_t user_id) {
     return {};
 }
 
-// Removes the user's other login records first, then adds a new one.
+// Removes the user's other login records first, then adds a new one. The awaited forms of
+// this file log their statements under `request_id`.
+Awaitable<Result<Auth>> co_create_auth(std::uint64_t user_id, std::string_view request_id);
 Result<Auth> CreateAuth(std::uint64_t user_id);
 // Adds a login record and keeps the user's others.
+Awaitable<Result<Auth>> co_create_refresh_auth(std::uint64_t user_id, std::string_view request_id);
 Result<Auth> CreateRefreshAuth(std::uint64_t user_id);
 Result<Auth> FetchAuth(const AuthDetails& details);
 // The same awaited; the statement log names `request_id`.
@@ -46,8 +49,9 @@ Result<Auth> FetchAuthCustom(const AuthDetails& details, std::int64_t user_id);
 Result<Auth> FetchAuthCustomFind(const AuthDetails& details);
 // Fails with kRecordNotFound when the record is gone, also when a concurrent call removed it
 // between the look-up and the delete.
+Awaitable<Status> co_delete_auth(const AuthDetails& details, std::string_view request_id);
 Status DeleteAuth(const AuthDetails& details);
 // Removes one login record by its row id.
-Status DeleteAuthById(std::uint64_t id);
+Awaitable<Status> co_delete_auth_by_id(std::uint64_t id, std::string_view request_id);
 
 }  // namespace lw::accounts

@@ -12,6 +12,7 @@
 #include "accounts/user_store.hpp"
 #include "api/binding.hpp"
 #include "api/messages.hpp"
+#include "api/resource.hpp"
 #include "api/resource_description.hpp"
 #include "config/settings.hpp"
 #include "http/body.hpp"
@@ -130,31 +131,38 @@ const api::OperationShape kForgotPasswordShape = {
     .description = "Mails the user a link to reset the password.",
 };
 
-void SendForgotPasswordEmail(http::Context& ctx) {
+Awaitable<void> SendForgotPasswordEmail(http::Context& ctx) {
     auto code = new_reset_code();
-    if (!code) return http::answer_error(ctx, code.error());
+    if (!code) co_return http::answer_error(ctx, code.error());
     std::string token = Encode(*code);
     auto decoded = Decode(token);
-    if (!decoded) return http::answer_error(ctx, decoded.error());
+    if (!decoded) co_return http::answer_error(ctx, decoded.error());
     std::string reset_code = decoded->substr(0, decoded->find('|'));
 
     store::UserTables input;
     if (Status bound = api::bind_request(input, ctx.request); !bound)
-        return http::answer_error(ctx, bound.error());
+        co_return http::answer_error(ctx, bound.error());
     // Every request may send a mail and replaces the stored code, so each one counts.
     if (auto wait =
             reset_mail_throttle().try_spend(throttle_key(input.email), ctx.request.remote_address))
-        return answer_too_many(ctx, *wait);
-    auto user = FindUserByEmail(input.email);
-    if (!user) return http::answer_error(ctx, user.error());
-    if (Status stored = UpdateTokenResetPassword(input.email, reset_code); !stored)
-        return http::answer_error(ctx, stored.error());
+        co_return answer_too_many(ctx, *wait);
+    auto user = co_await co_find_user_by_email(input.email, ctx.request.id);
+    if (!user) co_return http::answer_error(ctx, user.error());
+    auto stored = co_await co_update_token_reset_password(input.email, reset_code, ctx.request.id);
+    if (!stored) co_return http::answer_error(ctx, stored.error());
 
     // The token goes in as made: its "+", "/" and "=" are the client application's to read.
     std::string link = config::settings().client_origin + "/reset_password/" + token;
     net::ResetMail mail{user->nama, "Reset Password", input.email, std::move(link)};
-    auto sent = net::SendMailForgotPassword(mail_service(), mail_format(ctx.request), mail);
-    if (!sent) return http::answer_error(ctx, sent.error());
+    const std::string format = mail_format(ctx.request);
+    std::function<Status()> send = [&]() -> Status {
+        auto sent = net::SendMailForgotPassword(mail_service(), format, mail);
+        if (!sent) return Error{sent.error()};
+        return {};
+    };
+    auto sent = co_await api::co_blocking_step(ctx, std::move(send), http::Work::kOutgoing);
+    if (!sent) co_return;
+    if (!*sent) co_return http::answer_error(ctx, sent->error());
     http::SuccesResponses(ctx, 200, api::msg::kSuccess,
                           "Reset password berhasil, Silahkan cek email anda", true);
 }

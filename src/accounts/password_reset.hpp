@@ -37,7 +37,7 @@ Result<std::string> Decode(std::string_view token, std::int64_t unix_now);
 Result<std::string> Decode(std::string_view token);
 
 // POST /api/v1/auth/forgot_password.
-void SendForgotPasswordEmail(http::Context& ctx);
+Awaitable<void> SendForgotPasswordEmail(http::Context& ctx);
 // Its body: the e-mail (and, in forms, the mail's format), read by the handler above.
 extern const api::OperationShape kForgotPasswordShape;
 

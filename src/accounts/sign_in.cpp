@@ -14,14 +14,26 @@ namespace lw::accounts {
 
 namespace msg = api::msg;
 
-namespace {
-
-constexpr std::int64_t kGoogleAccessLevel = 3;
+// Named, not anonymous: the handlers' coroutine frames hold these, and a frame may not hold a
+// type private to this file.
+namespace sign_in_steps {
 
 struct Issued {
     std::string token;
     std::int64_t expires_in = 0;
 };
+
+// Whether the e-mail a new account gets counts as verified.
+enum class EmailProof { kVerified, kUnproven };
+
+}  // namespace sign_in_steps
+
+using sign_in_steps::EmailProof;
+using sign_in_steps::Issued;
+
+namespace {
+
+constexpr std::int64_t kGoogleAccessLevel = 3;
 
 void refuse(http::Context& ctx) {
     http::ErrorResponses(ctx, 401, msg::kError, kUnauthorized, false);
@@ -59,9 +71,6 @@ void answer_signed_in(http::Context& ctx, const Issued& issued, std::string_view
 bool google_input_complete(const SignInWithGoogleInput& in) {
     return !in.google_uid.empty() && !in.name.empty() && !in.photo.empty() && !in.email.empty();
 }
-
-// Whether the e-mail a new account gets counts as verified.
-enum class EmailProof { kVerified, kUnproven };
 
 // With GOOGLE_CLIENT_ID set, the body must prove the account with an ID token, and the
 // e-mail is the one the token names: a body naming another address is refused like a bad
@@ -168,71 +177,89 @@ const api::OperationShape kLogOutShape = {
     .description = "Ends the presented token's login.",
 };
 
-void Login(http::Context& ctx) {
+Awaitable<void> Login(http::Context& ctx) {
     LoginInput input;
-    if (!api::bind_request(input, ctx.request)) return http::answer_error(ctx, msg::kInvalidFormat);
+    if (!api::bind_request(input, ctx.request))
+        co_return http::answer_error(ctx, msg::kInvalidFormat);
     // The attempt is spent before the lookup and the hash, so concurrent guesses cannot all
     // slip past an almost empty budget; a right password gives it back.
     std::string account = throttle_key(input.email);
     const std::string& address = ctx.request.remote_address;
     if (auto wait = sign_in_throttle().try_spend(account, address))
-        return answer_too_many(ctx, *wait);
-    auto user = GetUserByEmailOrPhone(input.email);
-    if (!user) return http::answer_error(ctx, user.error());
-    if (Status verified = VerifyPassword(user->password, input.password); !verified)
-        return http::answer_error(ctx, verified.error());
+        co_return answer_too_many(ctx, *wait);
+    auto user = co_await co_get_user_by_email_or_phone(input.email, ctx.request.id);
+    if (!user) co_return http::answer_error(ctx, user.error());
+    std::function<Status()> verify = [&] { return VerifyPassword(user->password, input.password); };
+    auto verified = co_await api::co_blocking_step(ctx, std::move(verify), http::Work::kCpu);
+    if (!verified) co_return;
+    if (!*verified) co_return http::answer_error(ctx, verified->error());
     sign_in_throttle().succeeded(account, address);
     // Signing comes before the access-level reads: a service that cannot sign says so
     // even to a user without a role.
-    auto issued = sign(ctx, CreateAuth(user->id));
-    if (!issued) return;
-    auto access_level = access_level_with_role(user->akses_level_id);
-    if (!access_level) return http::answer_error(ctx, access_level.error());
+    auto login = co_await co_create_auth(user->id, ctx.request.id);
+    auto issued = sign(ctx, login);
+    if (!issued) co_return;
+    auto access_level = co_await co_access_level_with_role(user->akses_level_id, ctx.request.id);
+    if (!access_level) co_return http::answer_error(ctx, access_level.error());
     answer_signed_in(ctx, *issued, store::to_json(*user), *access_level);
 }
 
-void LoginWithGoogle(http::Context& ctx) {
+Awaitable<void> LoginWithGoogle(http::Context& ctx) {
     SignInWithGoogleInput input;
     if (!api::bind_request(input, ctx.request) || !google_input_complete(input))
-        return http::answer_error(ctx, msg::kInvalidFormat);
-    // Checked before any database access.
-    auto proof = google_proof_accepted(ctx, input);
-    if (!proof) return;
-    auto found = GetUserByOnlyEmailTempPass(input.google_uid, input.email);
-    if (!found) return http::answer_error(ctx, found.error());
+        co_return http::answer_error(ctx, msg::kInvalidFormat);
+    // Checked before any database access; checking a token may fetch Google's keys.
+    std::optional<EmailProof> proof;
+    std::function<Status()> check = [&] {
+        proof = google_proof_accepted(ctx, input);
+        return Status{};
+    };
+    if (config::settings().google_client_id.empty()) {
+        (void)check();
+    } else if (!co_await api::co_blocking_step(ctx, std::move(check), http::Work::kOutgoing)) {
+        co_return;
+    }
+    if (!proof) co_return;
+    auto found = co_await co_get_user_by_google_uid(input.google_uid, ctx.request.id);
+    if (!found) co_return http::answer_error(ctx, found.error());
     store::UserTables user;
     if (found->has_value()) {
         user = std::move(**found);
     } else {
-        auto inserted = InsertUser(new_google_user(input, *proof));
-        if (!inserted) return http::answer_error(ctx, msg::kCreateFailed);
+        store::UserTables fresh = new_google_user(input, *proof);
+        auto inserted = co_await co_insert_user(std::move(fresh), ctx.request.id);
+        if (!inserted) co_return http::answer_error(ctx, msg::kCreateFailed);
         user = std::move(*inserted);
     }
-    auto issued = sign(ctx, CreateAuth(user.id));
-    if (!issued) return;
+    auto login = co_await co_create_auth(user.id, ctx.request.id);
+    auto issued = sign(ctx, login);
+    if (!issued) co_return;
     answer_signed_in(ctx, *issued, store::to_json(user), http::kNull);
 }
 
-void CheckToken(http::Context& ctx) {
+Awaitable<void> CheckToken(http::Context& ctx) {
     auto details = ExtractTokenAuth(ctx.request);
-    if (!details || !FetchAuth(*details)) return refuse(ctx);
+    if (!details) co_return refuse(ctx);
+    auto presented = co_await co_fetch_auth(*details, ctx.request.id);
+    if (!presented) co_return refuse(ctx);
     http::SuccesResponses(ctx, 200, msg::kSuccess, "Valid Token", false);
 }
 
-void RefreshToken(http::Context& ctx) {
+Awaitable<void> RefreshToken(http::Context& ctx) {
     auto details = ExtractTokenAuth(ctx.request);
-    if (!details) return refuse(ctx);
-    auto presented = FetchAuth(*details);
-    if (!presented) return refuse(ctx);
-    auto replacement = CreateRefreshAuth(presented->user_id);
+    if (!details) co_return refuse(ctx);
+    auto presented = co_await co_fetch_auth(*details, ctx.request.id);
+    if (!presented) co_return refuse(ctx);
+    auto replacement = co_await co_create_refresh_auth(presented->user_id, ctx.request.id);
     auto issued = sign(ctx, replacement);
-    if (!issued) return;
+    if (!issued) co_return;
     // Only the presented login ends; the user's other sign-ins stay. When a concurrent
     // refresh or logout ended it first, this one is refused and its new login undone, so one
     // token never turns into two.
-    if (!DeleteAuth(*details)) {
-        (void)DeleteAuthById(replacement->id);
-        return refuse(ctx);
+    auto ended = co_await co_delete_auth(*details, ctx.request.id);
+    if (!ended) {
+        (void)co_await co_delete_auth_by_id(replacement->id, ctx.request.id);
+        co_return refuse(ctx);
     }
     json::Writer w;
     w.begin_object();
@@ -242,9 +269,11 @@ void RefreshToken(http::Context& ctx) {
                           w.text());
 }
 
-void LogOut(http::Context& ctx) {
+Awaitable<void> LogOut(http::Context& ctx) {
     auto details = ExtractTokenAuth(ctx.request);
-    if (!details || !DeleteAuth(*details)) return refuse(ctx);
+    if (!details) co_return refuse(ctx);
+    auto ended = co_await co_delete_auth(*details, ctx.request.id);
+    if (!ended) co_return refuse(ctx);
     http::SuccesResponses(ctx, 200, msg::kSuccess, "Logout Success", false);
 }
 

@@ -24,11 +24,11 @@ struct SignInWithGoogleInput {
 
 inline constexpr const char* kTryLater = "Please try to login later";
 
-void Login(http::Context& ctx);
-void LoginWithGoogle(http::Context& ctx);
-void CheckToken(http::Context& ctx);
-void RefreshToken(http::Context& ctx);
-void LogOut(http::Context& ctx);
+Awaitable<void> Login(http::Context& ctx);
+Awaitable<void> LoginWithGoogle(http::Context& ctx);
+Awaitable<void> CheckToken(http::Context& ctx);
+Awaitable<void> RefreshToken(http::Context& ctx);
+Awaitable<void> LogOut(http::Context& ctx);
 
 // What each takes and answers, for the API document.
 extern const api::OperationShape kLoginShape;

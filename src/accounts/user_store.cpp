@@ -45,20 +45,22 @@ bool is_whole_int64(std::string_view text) {
 
 // A live user by `condition`, read into GetUser: the first row by `order`, then the lowest id,
 // so the same identifier always finds the same account.
-Result<GetUser> find_user(const std::string& condition, std::vector<Value> values,
-                          const std::string& order = {}, std::vector<Value> order_values = {}) {
+Awaitable<Result<GetUser>> co_find_user(std::string condition, std::vector<Value> values,
+                                        std::string order, std::vector<Value> order_values,
+                                        std::string_view request_id) {
     store::Database* db = store::model();
-    if (!db) return fail(api_msg::kReadFailed);
+    if (!db) co_return fail(api_msg::kReadFailed);
     store::Query query("users");
     query.select(user_columns())
-        .where(condition, std::move(values))
+        .where(std::move(condition), std::move(values))
         .where("users.deleted_at IS NULL")
         .order(order.empty() ? "users.id" : order + ", users.id", std::move(order_values))
         .limit(1);
-    auto rows = db->run(query.select_sql(db->dialect()));
-    if (!rows) return fail(api_msg::kReadFailed);
-    if (rows->rows.empty()) return fail(api_msg::kNotFound);
-    return store::read_record<GetUser>(rows->rows.front());
+    const store::Sql select = query.select_sql(db->dialect());
+    auto rows = co_await db->co_run(select, request_id);
+    if (!rows) co_return fail(api_msg::kReadFailed);
+    if (rows->rows.empty()) co_return fail(api_msg::kNotFound);
+    co_return store::read_record<GetUser>(rows->rows.front());
 }
 
 }  // namespace
@@ -82,53 +84,82 @@ Result<store::UserTables> GetUserById(std::uint64_t id) {
     return store::read_record<store::UserTables>(rows->rows.front());
 }
 
-Result<GetUser> GetUserByEmailOrPhone(const std::string& identifier) {
+Awaitable<Result<GetUser>> co_get_user_by_email_or_phone(const std::string& identifier,
+                                                         std::string_view request_id) {
     std::string normalized = normalize_identifier(identifier);
+    std::vector<Value> values{Value{normalized}, Value{normalized}};
+    std::vector<Value> order_values{Value{normalized}};
     // `no_hp` is free text and may hold somebody else's address: an e-mail match wins.
-    return find_user("users.email = ? OR users.no_hp = ?", {Value{normalized}, Value{normalized}},
-                     "CASE WHEN users.email = ? THEN 0 ELSE 1 END", {Value{normalized}});
+    co_return co_await co_find_user("users.email = ? OR users.no_hp = ?", std::move(values),
+                                    "CASE WHEN users.email = ? THEN 0 ELSE 1 END",
+                                    std::move(order_values), request_id);
+}
+
+Result<GetUser> GetUserByEmailOrPhone(const std::string& identifier) {
+    return run_blocking(co_get_user_by_email_or_phone(identifier, {}));
+}
+
+Awaitable<Result<GetUser>> co_find_user_by_email(const std::string& email,
+                                                 std::string_view request_id) {
+    std::vector<Value> values{Value{email}};
+    co_return co_await co_find_user("users.email = ?", std::move(values), {}, {}, request_id);
 }
 
 Result<GetUser> FindUserByEmail(const std::string& email) {
-    return find_user("users.email = ?", {Value{email}});
+    return run_blocking(co_find_user_by_email(email, {}));
+}
+
+Awaitable<Result<std::optional<store::UserTables>>> co_get_user_by_google_uid(
+    const std::string& google_uid, std::string_view request_id) {
+    store::Database* db = store::model();
+    if (!db) co_return fail(api_msg::kReadFailed);
+    const store::Sql select = store::table_query<store::UserTables>()
+                                  .where("users.google_uid = ?", {Value{google_uid}})
+                                  .order("users.id")
+                                  .limit(1)
+                                  .select_sql(db->dialect());
+    auto rows = co_await db->co_run(select, request_id);
+    if (!rows) co_return Error{rows.error()};
+    if (rows->rows.empty()) co_return std::optional<store::UserTables>{};
+    co_return std::optional(store::read_record<store::UserTables>(rows->rows.front()));
 }
 
 Result<std::optional<store::UserTables>> GetUserByOnlyEmailTempPass(const std::string& google_uid,
                                                                     const std::string&) {
+    return run_blocking(co_get_user_by_google_uid(google_uid, {}));
+}
+
+Awaitable<Result<store::UserTables>> co_insert_user(store::UserTables user,
+                                                    std::string_view request_id) {
     store::Database* db = store::model();
-    if (!db) return fail(api_msg::kReadFailed);
-    auto rows = db->run(store::table_query<store::UserTables>()
-                            .where("users.google_uid = ?", {Value{google_uid}})
-                            .order("users.id")
-                            .limit(1)
-                            .select_sql(db->dialect()));
-    if (!rows) return Error{rows.error()};
-    if (rows->rows.empty()) return std::optional<store::UserTables>{};
-    return std::optional(store::read_record<store::UserTables>(rows->rows.front()));
+    if (!db) co_return fail(api_msg::kCreateFailed);
+    user.id = 0;  // the database assigns it
+    store::RequestDatabase on{*db, request_id};
+    if (!co_await store::co_insert_record(on, user)) co_return fail(api_msg::kCreateFailed);
+    co_return user;
 }
 
 Result<store::UserTables> InsertUser(store::UserTables user) {
+    return run_blocking(co_insert_user(std::move(user), {}));
+}
+
+Awaitable<Status> co_update_token_reset_password(const std::string& email, const std::string& code,
+                                                 std::string_view request_id) {
     store::Database* db = store::model();
-    if (!db) return fail(api_msg::kCreateFailed);
-    user.id = 0;  // the database assigns it
-    if (!store::insert_record(*db, user)) return fail(api_msg::kCreateFailed);
-    return user;
+    if (!db) co_return fail(api_msg::kUpdateFailed);
+    store::Transaction tx = co_await db->co_begin(request_id);
+    const store::Sql store_code{kStoreResetCode, {Value{code}, Value{now()}, Value{email}}};
+    auto updated = co_await tx.co_run(store_code);
+    if (!updated || updated->affected == 0) {
+        co_await tx.co_rollback();
+        if (!updated) co_return Error{updated.error()};
+        co_return fail(api_msg::kNotFound);
+    }
+    co_return co_await tx.co_commit();
 }
 
 Status UpdateTokenResetPassword(const std::string& email, const std::string& code) {
-    store::Database* db = store::model();
-    if (!db) return fail(api_msg::kUpdateFailed);
-    store::Transaction tx = db->begin();
-    auto updated = tx.run({kStoreResetCode, {Value{code}, Value{now()}, Value{email}}});
-    if (!updated) {
-        tx.rollback();
-        return Error{updated.error()};
-    }
-    if (updated->affected == 0) {
-        tx.rollback();
-        return fail(api_msg::kNotFound);
-    }
-    return tx.commit();
+    return run_blocking(co_update_token_reset_password(email, code, {}));
 }
 
 }  // namespace lw::accounts

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/tables.hpp"
+#include "util/async.hpp"
 #include "util/result.hpp"
 
 namespace lw::accounts {
@@ -41,18 +42,29 @@ std::string normalize_identifier(const std::string& identifier);
 
 // No live row gives the empty record and no error.
 Result<store::UserTables> GetUserById(std::uint64_t id);
+// The awaited forms below log their statements under `request_id`.
 // By e-mail or (normalised) phone number.
+Awaitable<Result<GetUser>> co_get_user_by_email_or_phone(const std::string& identifier,
+                                                         std::string_view request_id);
 Result<GetUser> GetUserByEmailOrPhone(const std::string& identifier);
+Awaitable<Result<GetUser>> co_find_user_by_email(const std::string& email,
+                                                 std::string_view request_id);
 Result<GetUser> FindUserByEmail(const std::string& email);
 // By Google account identifier; no live row gives nothing and no error, and a failure
 // gives the database's own text. The second text is not used.
+Awaitable<Result<std::optional<store::UserTables>>> co_get_user_by_google_uid(
+    const std::string& google_uid, std::string_view request_id);
 Result<std::optional<store::UserTables>> GetUserByOnlyEmailTempPass(const std::string& google_uid,
                                                                     const std::string& unused);
 // Outside any transaction; the record comes back with its id and database defaults.
+Awaitable<Result<store::UserTables>> co_insert_user(store::UserTables user,
+                                                    std::string_view request_id);
 Result<store::UserTables> InsertUser(store::UserTables user);
 // Stores a password-reset code and the time of the request in the live rows of `email`, in
 // a transaction of its own. No such row gives "Data tidak ditemukan"; a failed statement or
 // commit gives the database's own text.
+Awaitable<Status> co_update_token_reset_password(const std::string& email, const std::string& code,
+                                                 std::string_view request_id);
 Status UpdateTokenResetPassword(const std::string& email, const std::string& code);
 
 }  // namespace lw::accounts

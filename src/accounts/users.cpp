@@ -36,23 +36,17 @@ const api::UploadStep<UserTables> kPhoto = {
     .required = false,
 };
 
-// The level and then its role: the second read depends on the first, so this embed runs its
-// own statements rather than giving them to the answer's batch.
+// The level with its role. Both statements need only the users' level ids, so they go to the
+// database with the answer's other embeds.
 api::Embed<UserTables> access_level_embed() {
-    auto no_statements = [](store::Dialect, const std::vector<UserTables>&) {
-        return std::vector<store::Sql>{};
+    auto statements = [](store::Dialect dialect, const std::vector<UserTables>& users) {
+        return levels_with_roles_statements(dialect,
+                                            api::link_ids(users, &UserTables::akses_level_id));
     };
-    auto values = [](api::EmbedResults, const std::vector<UserTables>& users) {
-        api::EmbedValues out;
-        for (const auto& user : users) {
-            auto level = access_level_with_role(user.akses_level_id);
-            if (!level) return Result<api::EmbedValues>(Error{level.error()});
-            out.push_back(std::move(*level));
-        }
-        return Result<api::EmbedValues>(std::move(out));
+    auto values = [](api::EmbedResults results, const std::vector<UserTables>& users) {
+        return levels_with_roles(results, api::link_ids(users, &UserTables::akses_level_id));
     };
-    return {"akses_level", api::Serves::kRead, no_statements, values,
-            access_level_with_role_shape()};
+    return {"akses_level", api::Serves::kRead, statements, values, access_level_with_role_shape()};
 }
 
 Status prepare_update(const http::Context& ctx, InputUser& input) {
@@ -67,10 +61,12 @@ Status prepare_update(const http::Context& ctx, InputUser& input) {
 }
 
 // Deleted users keep their address: the look-up spans every row.
-Result<bool> email_taken(store::Database& db, const std::string& email) {
-    auto rows = db.run({kEmailTaken, {Value{email}}});
-    if (!rows) return fail(msg::kCreateFailed);
-    return !rows->rows.empty();
+Awaitable<Result<bool>> co_email_taken(store::Database& db, const std::string& email,
+                                       std::string_view request_id) {
+    const store::Sql look_up{kEmailTaken, {Value{email}}};
+    auto rows = co_await db.co_run(look_up, request_id);
+    if (!rows) co_return fail(msg::kCreateFailed);
+    co_return !rows->rows.empty();
 }
 
 UserTables new_user(const InputUser& input, std::string hash) {
@@ -94,20 +90,18 @@ store::AksesLevelTables first_access_level(const UserTables& user, const InputUs
 }
 
 // The user, its access level and the link between them: all or nothing.
-void create_in(http::Context& ctx, store::Transaction& tx, UserTables user,
-               const InputUser& input) {
-    auto created = api::create_tx(tx, std::move(user));
-    auto level = created ? api::create_tx(tx, first_access_level(*created, input))
-                         : Result<store::AksesLevelTables>(Error{created.error()});
-    Result<UserTables> outcome = Error{level ? msg::kCreateFailed : level.error()};
-    if (level && tx.run({kLinkAccessLevel, {Value{level->id}, Value{created->id}}})) {
-        created->akses_level_id = level->id;
-        outcome = std::move(*created);
-    }
-    api::finish_write(ctx, tx, outcome, api::CommitFailure::kTransactionFailed,
-                      [&](const UserTables& user) {
-                          api::answer_reply(ctx, {msg::kCreated, false}, store::to_json(user));
-                      });
+Awaitable<Result<UserTables>> co_create_in(store::Transaction& tx, UserTables user,
+                                           const InputUser& input) {
+    auto created = co_await api::co_create_tx(tx, std::move(user));
+    if (!created) co_return Error{created.error()};
+    const store::AksesLevelTables first = first_access_level(*created, input);
+    auto level = co_await api::co_create_tx(tx, first);
+    if (!level) co_return Error{level.error()};
+    const store::Sql link{kLinkAccessLevel, {Value{level->id}, Value{created->id}}};
+    auto linked = co_await tx.co_run(link);
+    if (!linked) co_return fail(msg::kCreateFailed);
+    created->akses_level_id = level->id;
+    co_return std::move(*created);
 }
 
 Status end_logins(store::Transaction& tx, const UserTables& user) {
@@ -115,31 +109,48 @@ Status end_logins(store::Transaction& tx, const UserTables& user) {
     return {};
 }
 
-void create_user(http::Context& ctx, const std::optional<RegisteredAccess>& access) {
+Awaitable<void> create_user(http::Context& ctx, std::optional<RegisteredAccess> access) {
     InputUser input;
     std::optional<http::MultipartForm> form;
     if (Status bound = api::bind_keeping_form(input, ctx.request, form); !bound)
-        return http::answer_error(ctx, bound.error());
+        co_return http::answer_error(ctx, bound.error());
     if (access) {
         input.role_id = access->role_id;
         input.akses_type = access->akses_type;
     }
-    // About 50 ms of CPU, spent before a database connection is taken.
-    auto hash = HashPassword(input.password);
-    if (!hash) return http::answer_error(ctx, hash.error());
+    // About 50 ms of CPU on the hashing pool, spent before a database connection is taken.
+    Result<std::string> hash = fail(msg::kCreateFailed);
+    std::function<Status()> hashing = [&] {
+        hash = HashPassword(input.password);
+        return Status{};
+    };
+    if (!co_await api::co_blocking_step(ctx, std::move(hashing), http::Work::kCpu)) co_return;
+    if (!hash) co_return http::answer_error(ctx, hash.error());
     store::Database* db = store::model();
-    if (!db) return http::answer_error(ctx, msg::kCreateFailed);
-    auto taken = email_taken(*db, input.email);
-    if (!taken || *taken) return http::answer_error(ctx, msg::kCreateFailed);
+    if (!db) co_return http::answer_error(ctx, msg::kCreateFailed);
+    auto taken = co_await co_email_taken(*db, input.email, ctx.request.id);
+    if (!taken || *taken) co_return http::answer_error(ctx, msg::kCreateFailed);
     UserTables user = new_user(input, std::move(*hash));
     // Stored before BEGIN: no transaction waits on the storage back end. A body that is not
     // multipart carries no file.
     if (form) {
-        if (Status stored = api::run_upload(kPhoto, ctx.request, form, user); !stored)
-            return http::answer_error(ctx, stored.error());
+        std::function<Status()> upload = [&] {
+            return api::run_upload(kPhoto, ctx.request, form, user);
+        };
+        auto stored = co_await api::co_blocking_step(ctx, std::move(upload), http::Work::kOutgoing);
+        if (!stored) co_return;
+        if (!*stored) co_return http::answer_error(ctx, stored->error());
     }
-    auto tx = db->begin();
-    api::within_transaction(ctx, tx, [&] { create_in(ctx, tx, std::move(user), input); });
+    auto tx = co_await db->co_begin(ctx.request.id);
+    std::function<Awaitable<void>()> body = [&]() -> Awaitable<void> {
+        auto created = co_await co_create_in(tx, std::move(user), input);
+        std::function<void(const UserTables&)> answer = [&](const UserTables& row) {
+            api::answer_reply(ctx, {msg::kCreated, false}, store::to_json(row));
+        };
+        co_await api::co_finish_write(ctx, tx, created, api::CommitFailure::kTransactionFailed,
+                                      answer);
+    };
+    co_await api::co_within_transaction(ctx, tx, std::move(body));
 }
 
 // What new_user keeps of the body, with the photo's file part.
@@ -163,12 +174,12 @@ const api::OperationShape kRegisterShape = creation_shape(
     "ignored and the policy's register_role and register_access_type are given.",
     "CreateUserByRegistration");
 
-void CreateUser(http::Context& ctx) {
-    create_user(ctx, std::nullopt);
+Awaitable<void> CreateUser(http::Context& ctx) {
+    return create_user(ctx, std::nullopt);
 }
 
 http::Handler register_user(RegisteredAccess access) {
-    return [access](http::Context& ctx) { create_user(ctx, access); };
+    return http::AwaitingStep{[access](http::Context& ctx) { return create_user(ctx, access); }};
 }
 
 api::Handlers user_handlers() {
@@ -185,7 +196,7 @@ api::Handlers user_handlers() {
         .empty_update = api::EmptyUpdate::kRowUnchanged,
         .on_delete = end_logins,
     });
-    handlers.create = api::DescribedOperation{CreateUser, &kCreateUserShape};
+    handlers.create = api::DescribedOperation{http::AwaitingStep{CreateUser}, &kCreateUserShape};
     return handlers;
 }
 

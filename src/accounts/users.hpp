@@ -23,7 +23,7 @@ api::Handlers user_handlers();
 
 // The user with an access level of `role_id`, in one transaction; the photo (multipart
 // part `uphoto`) is stored before it opens.
-void CreateUser(http::Context& ctx);
+Awaitable<void> CreateUser(http::Context& ctx);
 // Its body and answer, for POST /api/v1/users/ and for the open registration.
 extern const api::OperationShape kCreateUserShape;
 extern const api::OperationShape kRegisterShape;

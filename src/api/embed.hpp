@@ -253,8 +253,33 @@ ManyEmbed<T, Int> many(std::string_view key, Int T::*link, OnFailure failure = k
     return {key, link, failure, serves};
 }
 
-// The rows with their own members, then each embed used by `answer` in declared order: a
-// JSON array, or the first row's object when `as_array` is false.
+// The rows with their own members, then each embed's value under its key (`values[e][i]` for
+// row i): a JSON array, or the first row's object when `as_array` is false. An embed named like
+// one of the row's own members takes its place at the embed's turn.
+template <class Row>
+std::string rows_with_embeds_json(std::span<const std::string_view> keys,
+                                  const std::vector<EmbedValues>& values,
+                                  const std::vector<Row>& rows, bool as_array) {
+    std::string_view replaced;
+    for (std::string_view key : keys) {
+        for (const auto& f : store::Table<Row>::fields) {
+            if (replaced.empty() && f.json_key() == key) replaced = key;
+        }
+    }
+    json::Writer w;
+    if (as_array) w.begin_array();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        w.begin_object();
+        store::write_members(w, rows[i], replaced);
+        for (std::size_t e = 0; e < values.size(); ++e) w.key(keys[e]).raw(values[e][i]);
+        w.end_object();
+        if (!as_array) break;
+    }
+    if (as_array) w.end_array();
+    return w.take();
+}
+
+// The rows with each embed used by `answer` in declared order (see rows_with_embeds_json).
 // The embeds' statements run on `db` (the database, one request's RequestDatabase, or a read
 // that holds a connection; none fails the answer when a statement is needed).
 template <class Row, class Runner>
@@ -262,8 +287,11 @@ Awaitable<Result<std::string>> co_rows_json_on(Runner* db, const std::vector<Emb
                                                Serves answer, const std::vector<Row>& rows,
                                                bool as_array) {
     std::vector<const Embed<Row>*> used;
+    std::vector<std::string_view> keys;
     for (const auto& e : embeds) {
-        if (e.used_by(answer)) used.push_back(&e);
+        if (!e.used_by(answer)) continue;
+        used.push_back(&e);
+        keys.push_back(e.key);
     }
     std::vector<EmbedValues> values;
     if (!used.empty() && !rows.empty()) {
@@ -276,7 +304,8 @@ Awaitable<Result<std::string>> co_rows_json_on(Runner* db, const std::vector<Emb
             std::move(statements.begin(), statements.end(), std::back_inserter(batch));
             ends.push_back(batch.size());
         }
-        auto results = co_await db->co_run_together(batch);
+        std::vector<Result<store::QueryResult>> results;
+        if (!batch.empty()) results = co_await db->co_run_together(batch);
         std::size_t begin = 0;
         for (std::size_t i = 0; i < used.size(); ++i) {
             EmbedResults own(results.data() + begin, ends[i] - begin);
@@ -286,24 +315,7 @@ Awaitable<Result<std::string>> co_rows_json_on(Runner* db, const std::vector<Emb
             values.push_back(std::move(*read));
         }
     }
-    // An embed named like one of the row's own members takes its place at the embed's turn.
-    std::string_view replaced;
-    for (const auto* e : used) {
-        for (const auto& f : store::Table<Row>::fields) {
-            if (replaced.empty() && f.json_key() == e->key) replaced = e->key;
-        }
-    }
-    json::Writer w;
-    if (as_array) w.begin_array();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        w.begin_object();
-        store::write_members(w, rows[i], replaced);
-        for (std::size_t e = 0; e < values.size(); ++e) w.key(used[e]->key).raw(values[e][i]);
-        w.end_object();
-        if (!as_array) break;
-    }
-    if (as_array) w.end_array();
-    co_return w.take();
+    co_return rows_with_embeds_json(keys, values, rows, as_array);
 }
 
 template <class Row, class Runner>

@@ -47,11 +47,11 @@ void within_transaction(http::Context& ctx, store::Transaction& tx,
     run_blocking(co_within_transaction(ctx, tx, std::move(awaited)));
 }
 
-Awaitable<std::optional<Status>> co_blocking_step(http::Context& ctx,
-                                                  std::function<Status()> step) {
+Awaitable<std::optional<Status>> co_blocking_step(http::Context& ctx, std::function<Status()> step,
+                                                  std::optional<http::Work> kind) {
     std::optional<Status> outcome;
     std::function<void()> work = [&] { outcome = step(); };
-    co_await ctx.blocking(std::move(work));
+    co_await ctx.blocking(std::move(work), kind);
     co_return outcome;
 }
 

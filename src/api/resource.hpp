@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/binding.hpp"
+#include "api/blocking_step.hpp"
 #include "api/dates.hpp"
 #include "api/embed.hpp"
 #include "api/entity.hpp"
@@ -184,10 +185,6 @@ void finish_write(http::Context& ctx, store::Transaction& tx, const Result<T>& o
     std::function<void(const T&)> answering = std::move(answer);
     run_blocking(co_finish_write(ctx, tx, outcome, commit_failure, std::move(answering)));
 }
-
-// Runs `step`, which may block (a hash, the storage back end, a hook's statements), where
-// that is allowed; nothing when it could not run, the request then answered busy.
-Awaitable<std::optional<Status>> co_blocking_step(http::Context& ctx, std::function<Status()> step);
 
 // A write's success answer with `data`.
 inline void answer_reply(http::Context& ctx, const Reply& reply, const std::string& data) {

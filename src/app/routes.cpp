@@ -47,6 +47,12 @@ http::Handler described(http::Handler handler, const api::OperationShape& shape)
     return api::DescribedOperation{std::move(handler), &shape};
 }
 
+// The same for a handler that awaits what it waits for, on the I/O thread.
+http::Handler described(Awaitable<void> (*handler)(http::Context&),
+                        const api::OperationShape& shape) {
+    return described(http::AwaitingStep{handler}, shape);
+}
+
 // The rows every configuration has. Under a policy, registration takes the policy's role.
 std::vector<RouteRow> fixed_rows(const accounts::AccessPolicy* policy) {
     const auto users = accounts::user_handlers();

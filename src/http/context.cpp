@@ -27,14 +27,15 @@ Awaitable<void> Context::next() {
     }
 }
 
-Awaitable<void> Context::blocking(std::function<void()> work) {
+Awaitable<void> Context::blocking(std::function<void()> work, std::optional<Work> kind) {
+    const Offload* offload = kind && pools_ ? (*pools_)(*kind) : offload_;
     // The statement log and error lines of `work` name the request.
     std::function<void()> serving = [this, &work] {
         log::RequestScope scope(request.id);
         work();
     };
-    if (offload_ && *offload_ && !blocking_allowed()) {
-        co_await (*offload_)(*this, std::move(serving));
+    if (offload && *offload && !blocking_allowed()) {
+        co_await (*offload)(*this, std::move(serving));
     } else {
         serving();
     }
@@ -54,11 +55,13 @@ void Context::run_steps() {
 
 Awaitable<void> Context::run(std::span<const Middleware> middleware,
                              std::span<const Handler> handlers,
-                             std::span<const Middleware> awaiting, const Offload* offload) {
+                             std::span<const Middleware> awaiting, const Offload* offload,
+                             const Pools* pools) {
     middleware_ = middleware;
     handlers_ = handlers;
     awaiting_ = awaiting;
     offload_ = offload;
+    pools_ = pools;
     index_ = 0;
     co_await next();
 }
@@ -68,6 +71,7 @@ void Context::run(std::span<const Handler> handlers) {
     handlers_ = handlers;
     awaiting_ = {};
     offload_ = nullptr;
+    pools_ = nullptr;
     index_ = 0;
     run_steps();
 }

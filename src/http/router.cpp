@@ -179,7 +179,7 @@ void Router::dispatch(Request& request, Response& response, Match m) const {
 }
 
 Awaitable<void> Router::serve(Request& request, Response& response, Match m,
-                              const Offload* offload) const {
+                              const Pools* pools) const {
     if (m.kind == Match::kRedirect) {
         // Answered before any middleware, as a plain redirect.
         std::string location = toggle_raw_trailing_slash(request.raw_path);
@@ -196,7 +196,8 @@ Awaitable<void> Router::serve(Request& request, Response& response, Match m,
     Context ctx(request, response);
     if (m.kind == Match::kFound) {
         ctx.params = std::move(m.params);
-        co_await ctx.run(m.route->middleware, m.route->handlers, m.route->awaiting, offload);
+        const Offload* offload = pools ? (*pools)(m.route->work) : nullptr;
+        co_await ctx.run(m.route->middleware, m.route->handlers, m.route->awaiting, offload, pools);
     } else {
         static const Handler answer_not_found = not_found;
         co_await ctx.run(middleware_, {&answer_not_found, 1}, {}, nullptr);

@@ -12,15 +12,6 @@
 
 namespace lw::http {
 
-// Where a route's handler runs. Each pool has its own threads and a bounded queue, so work
-// that waits long (a password hash, another service) never holds the threads of the rest.
-enum class Work {
-    kInline,    // on the I/O thread: never waits
-    kDatabase,  // the worker pool: waits on the database
-    kCpu,       // password hashing: as many threads as cores
-    kOutgoing,  // calls to other services (key servers, mail, buckets)
-};
-
 // A request the route will refuse on its head alone (no valid token): its body is never read.
 using HeadCheck = std::function<bool(const Request&)>;
 
@@ -67,10 +58,10 @@ class Router {
     };
     Match match(std::string_view method, std::string_view path) const;
 
-    // Runs the matched chain, filling `response`; the route's steps go to `offload` when
-    // it is given (see Context::next).
+    // Runs the matched chain, filling `response`; the route's steps go to the pool `pools`
+    // gives for its kind of work, when it is given (see Context::next).
     Awaitable<void> serve(Request& request, Response& response, Match match,
-                          const Offload* offload = nullptr) const;
+                          const Pools* pools = nullptr) const;
     // The same to its end on this thread: routes the request and runs its chain.
     void dispatch(Request& request, Response& response) const;
     void dispatch(Request& request, Response& response, Match match) const;

@@ -175,6 +175,7 @@ struct Server::Impl {
     const Offload to_workers = offload_to(workers);
     const Offload to_cpu_pool = offload_to(cpu_pool);
     const Offload to_outgoing_pool = offload_to(outgoing_pool);
+    const Pools pools = [this](Work work) { return offload_for(work); };
     tcp::acceptor acceptor;
     net::signal_set signals;
     net::steady_timer drain_timer;
@@ -434,10 +435,9 @@ struct Session : std::enable_shared_from_this<Session> {
         RequestMessage message = parser->release();
         incoming.body = std::move(message.body());
         if (server.options.observer) server.options.observer->request_started();
-        const Offload* offload = server.offload_for(Router::work(match));
         answer(std::make_shared<Exchange>(Exchange{std::move(message), std::move(incoming),
                                                    Response{}, std::move(reservation)}),
-               offload, nullptr, false);
+               &server.pools, nullptr, false);
     }
 
     // The request answered from its head on this I/O thread (the route's guard refuses it
@@ -460,17 +460,17 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     // Answers `exchange` by the matched route, or by `instead` after the middleware.
-    void answer(std::shared_ptr<Exchange> exchange, const Offload* offload, const Handler* instead,
+    void answer(std::shared_ptr<Exchange> exchange, const Pools* pools, const Handler* instead,
                 bool unread_body) {
         net::co_spawn(stream.get_executor(),
                       answer_exchange(shared_from_this(), std::move(exchange), std::move(match),
-                                      offload, instead, unread_body, started),
+                                      pools, instead, unread_body, started),
                       net::detached);
     }
 
     static Awaitable<void> answer_exchange(std::shared_ptr<Session> self,
                                            std::shared_ptr<Exchange> exchange, Router::Match routed,
-                                           const Offload* offload, const Handler* instead,
+                                           const Pools* pools, const Handler* instead,
                                            bool unread_body,
                                            std::chrono::steady_clock::time_point started) {
         const Route* route = routed.route;
@@ -481,7 +481,7 @@ struct Session : std::enable_shared_from_this<Session> {
             if (instead) {
                 co_await router.answer_instead(request, response, *instead);
             } else {
-                co_await router.serve(request, response, std::move(routed), offload);
+                co_await router.serve(request, response, std::move(routed), pools);
             }
         } catch (...) {
             // Nothing may escape into the I/O threads.
