@@ -371,19 +371,22 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
         if (!bound) co_return http::answer_error(ctx, bound.error());
         Row record = std::move(*bound);
         prepare_created(record);
-        // Stored before BEGIN: no transaction waits on the storage back end.
-        if (resource.before_create || resource.create_upload) {
-            std::function<Status()> prepare = [&]() -> Status {
-                if (resource.before_create) {
-                    if (Status ready = resource.before_create(ctx.request, record); !ready)
-                        return ready;
-                }
-                if (!resource.create_upload) return {};
-                return run_upload(*resource.create_upload, ctx.request, form, record);
+        if (resource.before_create) {
+            std::function<Status()> prepare = [&] {
+                return resource.before_create(ctx.request, record);
             };
             auto prepared = co_await co_blocking_step(ctx, std::move(prepare));
             if (!prepared) co_return;
             if (!*prepared) co_return http::answer_error(ctx, prepared->error());
+        }
+        // Stored before BEGIN: no transaction waits on the storage back end.
+        if (resource.create_upload) {
+            std::function<Status()> upload = [&] {
+                return run_upload(*resource.create_upload, ctx.request, form, record);
+            };
+            auto stored = co_await co_blocking_step(ctx, std::move(upload), http::Work::kOutgoing);
+            if (!stored) co_return;
+            if (!*stored) co_return http::answer_error(ctx, stored->error());
         }
         store::Database* db = store::model();
         if (!db) co_return http::answer_error(ctx, msg::kCreateFailed);
@@ -421,7 +424,7 @@ Handlers make_handlers(const Resource<Row, Input>& resource) {
             std::function<Status()> upload = [&] {
                 return run_upload(*resource.update_upload, ctx.request, form, input);
             };
-            auto stored = co_await co_blocking_step(ctx, std::move(upload));
+            auto stored = co_await co_blocking_step(ctx, std::move(upload), http::Work::kOutgoing);
             if (!stored) co_return;
             if (!*stored) co_return http::answer_error(ctx, stored->error());
         }

@@ -218,10 +218,10 @@ void register_routes(http::Router& router, const config::Settings& settings,
         if (row.guard == Guard::kLoginRecord)
             chain.push_back(policy ? accounts::policy_guard(policy, row.name) : login_guard);
         chain.push_back(row.handler);
-        const bool takes_file = api::takes_file(row.handler);
-        http::RouteOptions options{.name = row.name,
-                                   .work = takes_file ? http::Work::kOutgoing : row.work,
-                                   .takes_file = takes_file};
+        // A route's uploads name the pool for outgoing calls themselves; its other blocking
+        // steps run on the pool its row names.
+        http::RouteOptions options{
+            .name = row.name, .work = row.work, .takes_file = api::takes_file(row.handler)};
         // Every guard verifies the token first: without a valid one the body is never read.
         if (row.guard != Guard::kNone) options.head_check = token_in_head;
         options.awaiting.resize(chain.size());

@@ -2,8 +2,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "accounts/password_reset.hpp"
 #include "accounts_fixture.hpp"
@@ -311,6 +313,34 @@ TEST_P(PasswordReset, AStalledMailServiceIsGivenUpAtMailTimeout) {
     EXPECT_LT(took, std::chrono::seconds(20));  // not the default half minute
     EXPECT_EQ(mail.requests().size(), 1u);
     EXPECT_EQ(stored_code(id).size(), accounts::kResetCodeLength);
+}
+
+// A mail waiting on a stalled service holds the one thread for outgoing calls and nothing
+// else: the health check, a guarded read, a token check and a password sign-in answer meanwhile.
+TEST_P(PasswordReset, AStalledMailHoldsOnlyTheThreadForOutgoingCalls) {
+    add_named_user("siti@mail.test", "Siti");
+    add_user("budi@mail.test", "secret", add_role("Guest"));
+    mail.stall();
+    auto service = start_mailing_service({{"MAIL_TIMEOUT", "5"}, {"HTTP_OUTGOING_WORKERS", "1"}});
+    std::atomic<bool> mail_answered{false};
+    std::thread reset([&] {
+        (void)send(service.port, "POST", kPath, json_email("siti@mail.test"));
+        mail_answered = true;
+    });
+    while (mail.requests().empty() && !mail_answered)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    const std::string json = "application/json";
+    EXPECT_EQ(send(service.port, "GET", "/healthz").status, 200);
+    auto listed = send(service.port, "GET", "/api/v1/roles/", "", json, token);
+    EXPECT_EQ(listed.status, 200) << listed.raw;
+    auto checked = send(service.port, "GET", "/api/v1/auth/check_token", "", json, token);
+    EXPECT_EQ(checked.status, 200) << checked.raw;
+    nlohmann::json credentials = {{"email", "budi@mail.test"}, {"password", "secret"}};
+    auto signed_in = send(service.port, "POST", "/api/v1/auth/login", credentials.dump());
+    EXPECT_EQ(signed_in.status, 200) << signed_in.raw;
+    EXPECT_FALSE(mail_answered) << "the stalled mail answered before the others were asked";
+    reset.join();
 }
 
 TEST_P(PasswordReset, WithoutADatabaseTheUserCannotBeRead) {
