@@ -37,9 +37,17 @@ RecordShape describing(RecordShape shape, std::string_view key, std::string_view
 }
 
 http::Middleware awaiting_form(const http::Handler& handler) {
+    // A description may wrap another (the open registration describes the user create).
     const http::Handler* inner = &handler;
-    if (const auto* described = handler.target<DescribedHandler>()) inner = &described->run;
-    if (const auto* operation = handler.target<DescribedOperation>()) inner = &operation->run;
+    for (;;) {
+        if (const auto* described = inner->target<DescribedHandler>()) {
+            inner = &described->run;
+        } else if (const auto* operation = inner->target<DescribedOperation>()) {
+            inner = &operation->run;
+        } else {
+            break;
+        }
+    }
     const auto* step = inner->target<http::AwaitingStep>();
     return step ? step->awaiting : http::Middleware{};
 }
