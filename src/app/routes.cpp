@@ -166,7 +166,8 @@ std::vector<RouteRow> fixed_rows(const accounts::AccessPolicy* policy) {
          "UploadImagePaymentMethod"},
         {"GET", "/healthz", N, described(ops::healthz, ops::kHealthzShape), "Healthz",
          http::Work::kInline},
-        {"GET", "/readyz", N, described(ops::readyz, ops::kReadyzShape), "Readyz"},
+        {"GET", "/readyz", N, described(ops::readyz, ops::kReadyzShape), "Readyz",
+         http::Work::kInline},
     };
 }
 

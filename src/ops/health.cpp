@@ -1,9 +1,14 @@
 #include "ops/health.hpp"
 
-#include <condition_variable>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "json/writer.hpp"
@@ -15,6 +20,8 @@ namespace lw::ops {
 
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr const char* kProbe = "SELECT 1";
 
 constexpr auto kProbeLimit = std::chrono::seconds(1);
@@ -22,46 +29,75 @@ constexpr const char* kJson = "application/json; charset=utf-8";
 
 // One trivial statement on its own thread, so a frozen server costs the caller at most the
 // limit. While one is still out, later callers wait for that one instead of starting more.
+// Callers await it on their event loop: each waits on a timer of its own, which the probe's
+// thread cancels (through the timer's own executor) when the statement has answered.
 class DatabaseProbe {
   public:
     // Empty when the database answered; otherwise why not.
-    std::string check() {
-        std::unique_lock lock(state_->mutex);
-        if (!state_->running) start(lock);
-        auto state = state_;
-        if (!state->done.wait_for(lock, kProbeLimit, [&] { return !state->running; })) {
-            return "no answer within 1 s";
+    Awaitable<std::string> check() {
+        auto executor = co_await asio::this_coro::executor;
+        const Registration registration{state_, std::make_shared<Waiter>(executor)};
+        Waiter& waiter = *registration.waiter;
+        waiter.timer.expires_after(kProbeLimit);
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->running) start();
+            state_->waiters.push_back(registration.waiter);
         }
-        return state->answered ? "" : "statement failed";
+        boost::system::error_code ec;
+        co_await waiter.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        std::lock_guard lock(state_->mutex);
+        if (!waiter.done) co_return "no answer within 1 s";
+        co_return waiter.answered ? "" : "statement failed";
     }
 
   private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool running = false;
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+        asio::steady_timer timer;
+        bool done = false;  // under the state's mutex
         bool answered = false;
     };
+    struct State {
+        std::mutex mutex;
+        bool running = false;
+        std::vector<std::shared_ptr<Waiter>> waiters;
+    };
+    // Takes the waiter off the list however its wait ends, so that the probe's thread never
+    // touches a timer whose request has gone.
+    struct Registration {
+        std::shared_ptr<State> state;
+        std::shared_ptr<Waiter> waiter;
+        ~Registration() {
+            std::lock_guard lock(state->mutex);
+            std::erase(state->waiters, waiter);
+        }
+    };
 
-    void start(std::unique_lock<std::mutex>&) {
+    // Under the state's mutex.
+    void start() {
         state_->running = true;
         std::thread([state = state_] {
             bool answered = false;
             if (store::Database* db = store::model()) answered = db->run({kProbe, {}}).ok();
             std::lock_guard lock(state->mutex);
-            state->answered = answered;
             state->running = false;
-            state->done.notify_all();
+            for (auto& waiter : state->waiters) {
+                waiter->done = true;
+                waiter->answered = answered;
+                asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+            }
+            state->waiters.clear();
         }).detach();
     }
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-std::string database_check() {
+Awaitable<std::string> database_check() {
     static DatabaseProbe probe;
-    if (!store::model()) return "not connected";
-    return probe.check();
+    if (!store::model()) co_return "not connected";
+    co_return co_await probe.check();
 }
 
 // The bucket back ends need their client, and the S3 one its credentials; the local one and
@@ -112,8 +148,9 @@ void healthz(http::Context& ctx) {
     ctx.response.text(200, kJson, R"({"status":"ok"})");
 }
 
-void readyz(http::Context& ctx) {
-    const std::pair<const char*, std::string> checks[] = {{"database", database_check()},
+Awaitable<void> readyz(http::Context& ctx) {
+    std::string database = co_await database_check();
+    const std::pair<const char*, std::string> checks[] = {{"database", std::move(database)},
                                                           {"storage", storage_check()}};
     bool ready = true;
     for (const auto& check : checks) ready = ready && check.second.empty();

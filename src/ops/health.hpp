@@ -11,7 +11,7 @@ void healthz(http::Context& ctx);
 // GET /readyz: 200 when the database answers a trivial statement within a second and the
 // configured storage client exists; else 503 naming each check that failed. Neither the
 // body nor its reasons carry a setting's value.
-void readyz(http::Context& ctx);
+Awaitable<void> readyz(http::Context& ctx);
 
 // Their answers, for the API document.
 extern const api::OperationShape kHealthzShape;
