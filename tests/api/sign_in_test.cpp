@@ -1,4 +1,9 @@
 // Password and Google sign-in, token check, refresh and logout over HTTP on each backend.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "accounts_fixture.hpp"
 #include "http/envelope.hpp"
 
@@ -459,3 +464,26 @@ TEST_P(SignIn, FailedSignInsAreThrottledPerAccountAndPerAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SignIn, ::testing::ValuesIn(kBackends), backend_name);
+
+// Password hashes wait on their own pool: while guesses fill it, the health check and a
+// guarded read are answered.
+TEST_P(SignIn, GuessesBusyOnlyThePoolForHashes) {
+    add_user("busy@mail.test", "rahasia", add_role("Admin"));
+    auto service = start_service({{"SIGN_IN_ACCOUNT_ATTEMPTS", "1000"}});
+    constexpr int kGuesses = 32;
+    const std::string guess = R"({"email":"busy@mail.test","password":"wrong"})";
+    std::atomic<int> answered{0};
+    std::vector<std::thread> guessing;
+    for (int i = 0; i < kGuesses; ++i) {
+        guessing.emplace_back([&] {
+            (void)send(service.port, "POST", "/api/v1/auth/login", guess);
+            ++answered;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(send(service.port, "GET", "/healthz").status, 200);
+    auto listed = send(service.port, "GET", "/api/v1/roles/", "", "application/json", token);
+    EXPECT_EQ(listed.status, 200) << listed.raw;
+    EXPECT_LT(answered, kGuesses) << "every guess was answered first: the pool was never full";
+    for (auto& t : guessing) t.join();
+}

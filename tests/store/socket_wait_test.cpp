@@ -1,0 +1,63 @@
+// Waiting on a client library's socket through an event loop.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "store/socket_wait.hpp"
+
+using namespace lw;
+using Clock = std::chrono::steady_clock;
+namespace net = boost::asio;
+
+namespace {
+
+// Whether the socket became readable before `limit`, awaited on `loop`'s thread.
+bool awaited_readable(net::io_context& loop, store::SocketWaiter& waiter, int fd,
+                      std::chrono::milliseconds limit) {
+    auto wait = [&]() -> Awaitable<bool> {
+        co_return co_await waiter.wait(fd, POLLIN, Clock::now() + limit);
+    };
+    return net::co_spawn(loop, wait(), net::use_future).get();
+}
+
+}  // namespace
+
+// The loop learns of readiness by its edge. Here the loop's thread takes the edge while no wait
+// is queued (as another I/O thread may between a library's last read and its wait): the wait
+// must still see the data that is there (the loop re-arms the socket when a wait is queued),
+// not sleep to its deadline.
+TEST(SocketWaiter, DataThatCameBeforeTheWaitEndsItAtOnce) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    net::io_context loop;
+    auto work = net::make_work_guard(loop);
+    std::thread runner([&] { loop.run(); });
+    store::SocketWaiter waiter;
+    char byte = 0;
+
+    // A first wait registers the socket with the loop.
+    ASSERT_EQ(::write(fds[1], "a", 1), 1);
+    EXPECT_TRUE(awaited_readable(loop, waiter, fds[0], std::chrono::seconds(5)));
+    ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+
+    // The loop's thread sits in epoll_wait with nothing queued for the socket.
+    ASSERT_EQ(::write(fds[1], "b", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto started = Clock::now();
+    EXPECT_TRUE(awaited_readable(loop, waiter, fds[0], std::chrono::seconds(3)));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2)) << "the wait ran to its deadline";
+
+    waiter.forget();
+    work.reset();
+    runner.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
