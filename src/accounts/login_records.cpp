@@ -96,8 +96,7 @@ Awaitable<Result<Auth>> co_create_auth(std::uint64_t user_id, std::string_view r
     if (!db) co_return fail(kNoDatabase);
     store::RequestDatabase on{*db, request_id};
     // A new sign-in ends the user's earlier ones; a failed clean-up does not stop it.
-    const store::Sql clear{kDeleteUserLogins, {Value{user_id}}};
-    (void)co_await on.co_run(clear);
+    (void)co_await co_delete_user_logins(on, user_id);
     co_return co_await co_insert_login(on, user_id);
 }
 

@@ -17,12 +17,19 @@ inline constexpr const char* kRecordNotFound = "record not found";
 
 inline constexpr const char* kDeleteUserLogins = "DELETE FROM login_auths WHERE user_id = ?";
 
-// Ends every sign-in of the user, on the database or inside a transaction (`runner`).
+// Ends every sign-in of the user, on the database or inside a transaction (`runner`: anything
+// that awaits statements).
+template <class Runner>
+Awaitable<Status> co_delete_user_logins(Runner& runner, std::uint64_t user_id) {
+    const store::Sql remove{kDeleteUserLogins, {store::Value{user_id}}};
+    auto removed = co_await runner.co_run(remove);
+    if (!removed) co_return Error{removed.error()};
+    co_return Status{};
+}
+
 template <class Runner>
 Status delete_user_logins(Runner& runner, std::uint64_t user_id) {
-    auto removed = runner.run({kDeleteUserLogins, {store::Value{user_id}}});
-    if (!removed) return Error{removed.error()};
-    return {};
+    return run_blocking(co_delete_user_logins(runner, user_id));
 }
 
 // Removes the user's other login records first, then adds a new one. The awaited forms of
