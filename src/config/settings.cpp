@@ -155,6 +155,8 @@ Settings read_environment() {
     s.http_connections_per_address_percent = env("HTTP_CONNECTIONS_PER_ADDRESS_PERCENT");
     s.log_format = env("LOG_FORMAT");
     s.db_statement_timeout = env("DB_STATEMENT_TIMEOUT");
+    s.db_prepared = env("DB_PREPARED");
+    s.db_reconnect_max_delay_ms = env("DB_RECONNECT_MAX_DELAY_MS");
     s.google_client_id = env("GOOGLE_CLIENT_ID");
     s.google_jwks_url = env("GOOGLE_JWKS_URL");
     s.metrics_enabled = env("METRICS_ENABLED");

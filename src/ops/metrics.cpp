@@ -262,6 +262,12 @@ void Metrics::write_process(std::string& out) const {
     gauge("lodgeway_db_pool_in_use", "Database connections leased to requests now.", pool.in_use);
     gauge("lodgeway_db_pool_waiting", "Requests waiting for a database connection now.",
           pool.waiting);
+    counter("lodgeway_db_connect_attempts_total",
+            "Database connections opened or reopened, successful or not.",
+            double(pool.connect_attempts));
+    counter("lodgeway_db_connect_failures_total",
+            "Database connection attempts that failed (spaced out while it is unreachable).",
+            double(pool.connect_failures));
     for (auto [name, help, failed] :
          {std::tuple{"lodgeway_db_statements_total", "Statements run, by database kind.", false},
           std::tuple{"lodgeway_db_statements_failed_total",

@@ -68,6 +68,9 @@ struct ConnectOptions {
     std::string database;     // database name, or the file for SQLite
     std::string unix_socket;  // MySQL socket path
     std::string time_zone;    // PostgreSQL session zone, empty for none
+    // PostgreSQL: statements prepared once per session under a name; false sends each
+    // unnamed (a pooler in transaction mode may give every transaction another session).
+    bool prepared = true;
     std::chrono::seconds connect_timeout{5};
     // How long one statement may take before it is given up; also bounds lock waits.
     std::chrono::milliseconds statement_timeout{std::chrono::seconds(30)};

@@ -91,12 +91,14 @@ Lease::~Lease() {
 }
 
 Result<std::shared_ptr<Database>> Database::open(Dialect dialect, Factory factory, int pool_size,
-                                                 bool debug, std::chrono::milliseconds wait_limit) {
+                                                 bool debug, std::chrono::milliseconds wait_limit,
+                                                 std::chrono::milliseconds reconnect_cap) {
     auto first = factory();
     if (!first) return Error{first.error()};
-    std::shared_ptr<Database> db(
-        new Database(dialect, std::move(factory), std::max(1, pool_size), debug, wait_limit));
+    std::shared_ptr<Database> db(new Database(dialect, std::move(factory), std::max(1, pool_size),
+                                              debug, wait_limit, reconnect_cap));
     db->open_count_ = 1;
+    db->connect_attempts_ = 1;
     db->idle_.push_back(std::move(*first));
     return db;
 }
@@ -180,13 +182,39 @@ Awaitable<Result<Lease>> Database::co_acquire() {
         open_slot = waiter->open_slot;
     }
     if (conn) co_return Lease(this, std::move(conn));
-    std::function<Result<std::unique_ptr<Connection>>()> open = [this] { return factory_(); };
+    if (auto refused = backoff_.begin_attempt()) {
+        release(nullptr);  // the room goes to the next in line, who is refused as quickly
+        co_return Error{std::move(*refused)};
+    }
+    std::function<Result<std::unique_ptr<Connection>>()> open = [this] {
+        return open_connection();
+    };
     auto opened = co_await off_thread(std::move(open));
+    if (!opened) backoff_.skipped();
     if (!opened || !*opened) {
-        release(nullptr);  // the room goes to the next in line
+        release(nullptr);
         co_return Error{opened ? opened->error() : std::string(kDatabaseBusy)};
     }
     co_return Lease(this, std::move(**opened));
+}
+
+Result<std::unique_ptr<Connection>> Database::open_connection() {
+    auto opened = factory_();
+    note_attempt(opened ? std::string() : opened.error());
+    return opened;
+}
+
+bool Database::reconnect_connection(Connection& conn) {
+    Status mended = conn.reconnect();
+    note_attempt(mended ? std::string() : mended.error());
+    return mended.ok();
+}
+
+void Database::note_attempt(const std::string& failure) {
+    connect_attempts_.fetch_add(1, std::memory_order_relaxed);
+    if (failure.empty()) return backoff_.succeeded();
+    connect_failures_.fetch_add(1, std::memory_order_relaxed);
+    backoff_.failed(failure);
 }
 
 void Database::release(std::unique_ptr<Connection> conn) {
@@ -194,15 +222,29 @@ void Database::release(std::unique_ptr<Connection> conn) {
     // Mend a lost link before taking the lock, so other requests are not held up by it; where
     // this thread may not block, on the database's own threads. A session that ran out of
     // time is closed instead: the server may be frozen, and this request should not wait for
-    // a reconnection on top of its own time limit.
-    if (conn && conn->broken() && !conn->timed_out() && !blocking_allowed()) {
+    // a reconnection on top of its own time limit. While the database is down the session is
+    // dropped, and a later request opens one when the next attempt is due.
+    if (conn && conn->broken() && !conn->timed_out()) {
+        if (backoff_.begin_attempt()) return put_back(nullptr);
+        if (blocking_allowed()) {
+            if (!reconnect_connection(*conn)) conn.reset();
+            return put_back(std::move(conn));
+        }
         auto mend = [this, held = std::make_shared<std::unique_ptr<Connection>>(std::move(conn))] {
-            release(std::move(*held));
+            if (!reconnect_connection(**held)) held->reset();
+            put_back(std::move(*held));
         };
-        if (!blocking_pool().try_post(mend)) release(nullptr);
+        if (!blocking_pool().try_post(mend)) {
+            backoff_.skipped();
+            put_back(nullptr);
+        }
         return;
     }
-    bool usable = conn && !conn->timed_out() && (!conn->broken() || conn->reconnect());
+    put_back(std::move(conn));
+}
+
+void Database::put_back(std::unique_ptr<Connection> conn) {
+    bool usable = conn && !conn->timed_out() && !conn->broken();
     if (!usable) conn.reset();
     std::shared_ptr<Waiter> next;
     {
@@ -241,14 +283,18 @@ Awaitable<std::optional<T>> Database::off_thread(std::function<T()> step) {
 }
 
 Awaitable<bool> Database::co_reconnect(Connection& conn) {
-    std::function<bool()> mend = [&conn] { return conn.reconnect().ok(); };
+    if (backoff_.begin_attempt()) co_return false;
+    std::function<bool()> mend = [this, &conn] { return reconnect_connection(conn); };
     auto mended = co_await off_thread(std::move(mend));
+    if (!mended) backoff_.skipped();
     co_return mended&&* mended;
 }
 
 PoolState Database::pool_state() {
     std::lock_guard lock(mutex_);
-    return {max_, open_count_ - static_cast<int>(idle_.size()), static_cast<int>(waiters_.size())};
+    return {max_, open_count_ - static_cast<int>(idle_.size()), static_cast<int>(waiters_.size()),
+            connect_attempts_.load(std::memory_order_relaxed),
+            connect_failures_.load(std::memory_order_relaxed)};
 }
 
 void Database::log(const std::string& sql, double ms, const Result<QueryResult>& result,
@@ -422,7 +468,8 @@ Result<RowStream> Database::open_rows(const Sql& sql) {
         if (!lease) return refused(lease.error());
         auto opened = timed(text, [&] { return (*lease)->open_rows(text, sql.params); });
         if (opened) return RowStream(*this, std::move(*lease), std::move(text));
-        if (!(*lease)->broken() || (*lease)->timed_out() || attempt > 0 || !(*lease)->reconnect())
+        if (!(*lease)->broken() || (*lease)->timed_out() || attempt > 0 ||
+            !run_blocking(co_reconnect(**lease)))
             return refused(opened.error());
     }
 }

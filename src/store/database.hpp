@@ -1,6 +1,8 @@
 #pragma once
 // The database handle: a pool of connections, statement logging and transactions.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "store/connect_backoff.hpp"
 #include "store/connection.hpp"
 #include "store/value.hpp"
 #include "util/async.hpp"
@@ -38,6 +41,9 @@ struct PoolState {
     int size = 0;
     int in_use = 0;
     int waiting = 0;
+    // Connections opened or reopened since start, and how many of those attempts failed.
+    std::uint64_t connect_attempts = 0;
+    std::uint64_t connect_failures = 0;
 };
 
 class Lease {
@@ -113,10 +119,12 @@ class Database {
     using Factory = std::function<Result<std::unique_ptr<Connection>>()>;
 
     // Opens the first connection (a round trip) and keeps the factory for more. A request
-    // waits at most `wait_limit` for a pooled connection.
+    // waits at most `wait_limit` for a pooled connection. While the database cannot be
+    // reached, connection attempts are spaced out up to `reconnect_cap` (see ConnectBackoff).
     static Result<std::shared_ptr<Database>> open(
         Dialect dialect, Factory factory, int pool_size, bool debug,
-        std::chrono::milliseconds wait_limit = std::chrono::seconds(30));
+        std::chrono::milliseconds wait_limit = std::chrono::seconds(30),
+        std::chrono::milliseconds reconnect_cap = std::chrono::seconds(1));
 
     Dialect dialect() const { return dialect_; }
     bool debug() const { return debug_; }
@@ -157,12 +165,13 @@ class Database {
     // How a statement is sent: prepared with its values, or as plain text (BEGIN, COMMIT).
     enum class Form { kPrepared, kPlain };
     Database(Dialect dialect, Factory factory, int pool_size, bool debug,
-             std::chrono::milliseconds wait_limit)
+             std::chrono::milliseconds wait_limit, std::chrono::milliseconds reconnect_cap)
         : dialect_(dialect),
           factory_(std::move(factory)),
           max_(pool_size),
           debug_(debug),
-          wait_limit_(wait_limit) {}
+          wait_limit_(wait_limit),
+          backoff_(reconnect_cap) {}
     struct Waiter;
     bool take_free(std::unique_ptr<Connection>& conn, bool& open_slot);
     Awaitable<void> wait_turn(std::shared_ptr<Waiter> waiter);
@@ -172,6 +181,13 @@ class Database {
     Awaitable<std::optional<T>> off_thread(std::function<T()> step);
     WorkPool& blocking_pool();
     Awaitable<bool> co_reconnect(Connection& conn);
+    // A connection attempt that ConnectBackoff allowed, its outcome told to it.
+    Result<std::unique_ptr<Connection>> open_connection();
+    bool reconnect_connection(Connection& conn);
+    // Counts an attempt and tells the backoff; `failure` is empty for a success.
+    void note_attempt(const std::string& failure);
+    // Back into the pool (or to the next in line); a broken or given-up one is dropped.
+    void put_back(std::unique_ptr<Connection> conn);
     Awaitable<Result<QueryResult>> co_execute_on(Connection& conn, const std::string& text,
                                                  std::span<const Value> params,
                                                  std::string_view request_id,
@@ -193,6 +209,9 @@ class Database {
     int max_;
     bool debug_;
     std::chrono::milliseconds wait_limit_;
+    ConnectBackoff backoff_;
+    std::atomic<std::uint64_t> connect_attempts_{0};
+    std::atomic<std::uint64_t> connect_failures_{0};
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::deque<std::shared_ptr<Waiter>> waiters_;

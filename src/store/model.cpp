@@ -33,8 +33,15 @@ Error unsupported_driver(const std::string& driver, const char* accepted) {
                 "\" (MAIN_DB_DRIVER); accepted: " + accepted);
 }
 
+// DB_RECONNECT_MAX_DELAY_MS; anything else keeps the default.
+std::chrono::milliseconds reconnect_cap() {
+    return std::chrono::milliseconds(
+        config::parse_count_setting(config::settings().db_reconnect_max_delay_ms, 1000));
+}
+
 Result<std::shared_ptr<Database>> open_pool(Dialect dialect, ConnectOptions options, bool debug) {
     options.statement_timeout = statement_timeout();
+    options.prepared = config::parse_enabled_flag(config::settings().db_prepared);
     auto factory = [dialect, options]() -> Result<std::unique_ptr<Connection>> {
         switch (dialect) {
             case Dialect::kPostgres:
@@ -46,7 +53,8 @@ Result<std::shared_ptr<Database>> open_pool(Dialect dialect, ConnectOptions opti
         }
         return fail("unsupported database driver");
     };
-    return Database::open(dialect, factory, pool_size(), debug, options.statement_timeout);
+    return Database::open(dialect, factory, pool_size(), debug, options.statement_timeout,
+                          reconnect_cap());
 }
 
 }  // namespace

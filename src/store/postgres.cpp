@@ -1,4 +1,5 @@
-// PostgreSQL through libpq: text parameters, per-connection prepared statements.
+// PostgreSQL through libpq: text parameters, per-connection prepared statements (or unnamed
+// ones, for a pooler that hands each transaction another server session).
 // Statements are sent asynchronously and waited for with a deadline: a frozen server never
 // answers, and its own statement_timeout cannot fire then.
 #include <libpq-fe.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "json/writer.hpp"
@@ -123,7 +125,7 @@ class PostgresConnection final : public Connection {
         auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
         auto name = co_await prepared_name(sql, static_cast<int>(params.size()), deadline);
         if (!name) co_return Error{name.error()};
-        if (!send_prepared(*name, params)) co_return connection_failure();
+        if (!send_statement(sql, *name, params)) co_return connection_failure();
         if (Status sent = co_await flush(deadline); !sent) co_return Error{sent.error()};
         co_return co_await next_result(deadline);
     }
@@ -140,8 +142,9 @@ class PostgresConnection final : public Connection {
             co_return results;
         }
         results.assign(batch.size(), Error{});
-        // New texts are prepared first, one round trip each, once per connection.
-        std::vector<const std::string*> names(batch.size(), nullptr);
+        // New texts are prepared first, one round trip each, once per connection. A statement
+        // whose preparing failed is not sent.
+        std::vector<std::optional<const std::string*>> names(batch.size());
         for (std::size_t i = 0; i < batch.size(); ++i) {
             auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
             auto name = co_await prepared_name(batch[i].text,
@@ -151,11 +154,12 @@ class PostgresConnection final : public Connection {
                 if (broken()) co_return fail_rest(results, i + 1, name.error());
                 continue;
             }
-            names[i] = &statements_.find(batch[i].text)->second;
+            names[i] = *name;
         }
         if (!PQenterPipelineMode(conn_)) co_return fail_rest(results, 0);
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (names[i] && (!send_prepared(*names[i], batch[i].params) || !PQpipelineSync(conn_)))
+            if (names[i] && (!send_statement(batch[i].text, *names[i], batch[i].params) ||
+                             !PQpipelineSync(conn_)))
                 co_return fail_rest(results, 0);
         }
         auto deadline = Clock::now() + options_.statement_timeout + kClientGrace;
@@ -205,17 +209,19 @@ class PostgresConnection final : public Connection {
         (void)co_await co_execute_plain(rollback);
     }
 
-    Awaitable<Result<std::string>> prepared_name(const std::string& sql, int param_count,
-                                                 Clock::time_point deadline) {
-        if (auto it = statements_.find(sql); it != statements_.end()) co_return it->second;
+    // The name `sql` is prepared under on this session, preparing it first if need be; null
+    // where statements go unnamed.
+    Awaitable<Result<const std::string*>> prepared_name(const std::string& sql, int param_count,
+                                                        Clock::time_point deadline) {
+        if (!options_.prepared) co_return nullptr;
+        if (auto it = statements_.find(sql); it != statements_.end()) co_return &it->second;
         std::string name = "lw" + std::to_string(next_id_++);
         if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), param_count, nullptr))
             co_return connection_failure();
         if (Status sent = co_await flush(deadline); !sent) co_return Error{sent.error()};
         auto prepared = co_await next_result(deadline);
         if (!prepared) co_return Error{prepared.error()};
-        statements_.emplace(sql, name);
-        co_return name;
+        co_return &statements_.emplace(sql, std::move(name)).first->second;
     }
 
     Error connection_failure() const { return fail(trim_newline(PQerrorMessage(conn_))); }
@@ -232,7 +238,10 @@ class PostgresConnection final : public Connection {
                     std::to_string(options_.statement_timeout.count()) + " ms");
     }
 
-    bool send_prepared(const std::string& name, std::span<const Value> params) {
+    // Sends `sql` with its values: by its prepared `name`, or unnamed (parsed and run in the
+    // same round trip) when there is none.
+    bool send_statement(const std::string& sql, const std::string* name,
+                        std::span<const Value> params) {
         ParamText text;
         text.storage.reserve(params.size());
         for (const auto& p : params) text.storage.push_back(to_text(p));
@@ -240,8 +249,13 @@ class PostgresConnection final : public Connection {
             text.pointers.push_back(
                 std::holds_alternative<Null>(params[i]) ? nullptr : text.storage[i].c_str());
         }
-        return PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
-                                   text.pointers.data(), nullptr, nullptr, 0) != 0;
+        const int count = static_cast<int>(params.size());
+        if (!name) {
+            return PQsendQueryParams(conn_, sql.c_str(), count, nullptr, text.pointers.data(),
+                                     nullptr, nullptr, 0) != 0;
+        }
+        return PQsendQueryPrepared(conn_, name->c_str(), count, text.pointers.data(), nullptr,
+                                   nullptr, 0) != 0;
     }
 
     // The statements from `from` on that have no outcome yet get the session's failure (or

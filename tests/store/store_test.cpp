@@ -203,6 +203,59 @@ TEST_P(Values, DateTimesRoundTripAsTheSameInstant) {
     EXPECT_EQ(cell_int(later->rows[0][0]), 1);
 }
 
+// A pooler in transaction mode drops the zone the service gives its sessions at connect
+// time, so statements may run in the database's own default zone: instants must not move.
+class ServerZone : public StoreTest {
+  protected:
+    void SetUp() override {
+        auto fresh = fresh_database_for_current_test(GetParam());
+        if (!fresh) return skip_without_server(GetParam());
+        target = *fresh;
+        auto server = connect_to_server(target);
+        ASSERT_NE(server, nullptr);
+        auto lease = server->acquire();
+        ASSERT_TRUE(lease.ok()) << lease.error();
+        // Half-hour offset, summer time, and whole-second offsets for old dates.
+        auto zone = server->run_plain_on(
+            **lease, "ALTER DATABASE " + target.name + " SET timezone TO 'America/St_Johns'");
+        ASSERT_TRUE(zone.ok()) << zone.error();
+        db = connect(target);
+        ASSERT_NE(db, nullptr);
+        migrate_all();
+    }
+};
+
+TEST_P(ServerZone, InstantsRoundTripWhateverTheSessionZone) {
+    using namespace std::chrono;
+    const Instant instants[] = {
+        sys_days{year{2026} / 12 / 15} + hours{23} + minutes{30} + microseconds{123456},
+        sys_days{year{2026} / 7 / 1} + hours{2} + minutes{29} + seconds{59},
+        sys_days{year{1899} / 12 / 31} + hours{23} + minutes{59} + seconds{59} +
+            microseconds{500000},
+    };
+    for (const Instant& start : instants) {
+        OrdersTables order;
+        order.user_nama = "zone";
+        order.start_date = start;
+        order.end_date = start + days{1};
+        ASSERT_TRUE(insert_record(*db, order).ok());
+        auto back = db->run(table_query<OrdersTables>()
+                                .where("orders.id = ?", {Value{order.id}})
+                                .select_sql(dialect()));
+        ASSERT_TRUE(back.ok()) << back.error();
+        auto read = read_record<OrdersTables>(back->rows[0]);
+        ASSERT_TRUE(read.start_date);
+        EXPECT_EQ(*read.start_date, start);
+        EXPECT_EQ(*read.end_date, start + days{1});
+        auto same = db->run(
+            table_query<OrdersTables>().where("orders.start_date = ?", {Value{start}}).count_sql());
+        ASSERT_TRUE(same.ok()) << same.error();
+        EXPECT_EQ(cell_int(same->rows[0][0]), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerZone, ::testing::Values("postgres"), backend_name);
+
 TEST_P(Values, UpdateWithUnchangedValuesCountsTheRow) {
     RolesTables role{0, "Admin", "k", true};
     ASSERT_TRUE(insert_record(*db, role).ok());

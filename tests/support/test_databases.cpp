@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "config/settings.hpp"
 #include "store/model.hpp"
 #include "support/temp_folder.hpp"
 
@@ -28,6 +29,12 @@ std::string database_name(const std::string& test_name) {
         name =
             name.substr(0, 40) + "_" + std::to_string(std::hash<std::string>{}(name) % 100000000);
     return name;
+}
+
+// Set when the PostgreSQL tests run through a pooler in transaction mode: the tests connect
+// to its port, while databases are made and dropped on the server itself.
+std::string pooler_port() {
+    return env("LW_TEST_PG_POOLER_PORT");
 }
 
 }  // namespace
@@ -56,7 +63,10 @@ std::optional<TestDatabase> fresh_database(const std::string& backend,
         (void)(*admin)->run_plain_on(**lease, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
         // Two tests creating databases at once contend for the template; try again.
         for (int attempt = 0; attempt < 50; ++attempt) {
-            if ((*admin)->run_plain_on(**lease, "CREATE DATABASE " + name)) return db;
+            if ((*admin)->run_plain_on(**lease, "CREATE DATABASE " + name)) {
+                if (!pooler_port().empty()) db.port = pooler_port();
+                return db;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return std::nullopt;
@@ -91,15 +101,31 @@ std::string backend_name(const ::testing::TestParamInfo<std::string>& info) {
 }
 
 std::shared_ptr<store::Database> connect(const TestDatabase& db, bool debug) {
+    if (db.driver == "postgres" && !pooler_port().empty()) {
+        // As the service is told behind such a pooler: another session may run each statement.
+        config::Settings s = config::settings();
+        s.db_prepared = "false";
+        config::replace_settings(s);
+    }
     auto handle =
         store::Initialize(db.driver, db.user, db.password, db.port, db.host, db.name, debug);
     return handle ? *handle : nullptr;
 }
 
+std::shared_ptr<store::Database> connect_to_server(const TestDatabase& db) {
+    TestDatabase direct = db;
+    if (db.driver == "postgres") direct.port = env("LW_TEST_PG_PORT");
+    auto handle = store::Initialize(direct.driver, direct.user, direct.password, direct.port,
+                                    direct.host, direct.name, false);
+    return handle ? *handle : nullptr;
+}
+
 std::map<std::string, std::string> database_env(const TestDatabase& db) {
-    return {{"MAIN_DB_DRIVER", db.driver},     {"MAIN_DB_USER", db.user},
-            {"MAIN_DB_PASSWORD", db.password}, {"MAIN_DB_HOST", db.host},
-            {"MAIN_DB_PORT", db.port},         {"MAIN_DB_NAME", db.name}};
+    std::map<std::string, std::string> vars = {
+        {"MAIN_DB_DRIVER", db.driver}, {"MAIN_DB_USER", db.user}, {"MAIN_DB_PASSWORD", db.password},
+        {"MAIN_DB_HOST", db.host},     {"MAIN_DB_PORT", db.port}, {"MAIN_DB_NAME", db.name}};
+    if (db.driver == "postgres" && !pooler_port().empty()) vars["DB_PREPARED"] = "false";
+    return vars;
 }
 
 }  // namespace lw::test

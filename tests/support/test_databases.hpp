@@ -41,7 +41,12 @@ std::string backend_name(const ::testing::TestParamInfo<std::string>& info);
 // The service's MAIN_DB_* settings for a test database.
 std::map<std::string, std::string> database_env(const TestDatabase& db);
 
-// Connects to a test database through the service's own connect operation.
+// Connects to a test database through the service's own connect operation (through the
+// pooler where the tests run behind one; see LW_TEST_PG_POOLER_PORT).
 std::shared_ptr<store::Database> connect(const TestDatabase& db, bool debug = false);
+
+// Connects to the database server itself, never through a pooler: for what must hold for the
+// server's own sessions (settings per database, ending sessions).
+std::shared_ptr<store::Database> connect_to_server(const TestDatabase& db);
 
 }  // namespace lw::test
