@@ -25,6 +25,7 @@ benches=(
   "http bench/http.sh"
   "store bench/store.sh"
   "roles_list bench/roles_list.sh"
+  "unnamed_statements bench/unnamed_statements.sh"
   "catalog bench/catalog.sh"
   "orders_list bench/orders_list.sh"
   "sign_in bench/sign_in.sh"

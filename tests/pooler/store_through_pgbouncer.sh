@@ -49,7 +49,8 @@ INI
 echo "\"$user\" \"\"" >"$work/users.txt"
 run_as=()
 if [ "$(id -u)" -eq 0 ]; then run_as=(-u postgres); fi
-"$pgbouncer" "${run_as[@]}" "$work/pgbouncer.ini" &
+# Its log goes to the file named above; in the foreground it also writes it to standard error.
+"$pgbouncer" "${run_as[@]}" "$work/pgbouncer.ini" 2>/dev/null &
 pid=$!
 for _ in $(seq 1 100); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi

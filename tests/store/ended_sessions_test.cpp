@@ -24,8 +24,8 @@ class EndedSessions : public StoreTest {
     }
     void TearDown() override { config::replace_settings({}); }
 
-    // The ids of the server's other sessions on this database.
-    std::vector<std::string> other_sessions(Database& server) {
+    // The ids of the server's other sessions on this database, asked on `session`.
+    std::vector<std::string> other_sessions(Database& server, Connection& session) {
         const Sql list = dialect() == Dialect::kPostgres
                              ? Sql{"SELECT pid FROM pg_stat_activity WHERE datname = "
                                    "current_database() AND pid <> pg_backend_pid()",
@@ -33,7 +33,7 @@ class EndedSessions : public StoreTest {
                              : Sql{"SELECT id FROM information_schema.processlist WHERE db = "
                                    "DATABASE() AND id <> CONNECTION_ID()",
                                    {}};
-        auto rows = server.run(list);
+        auto rows = server.run_on(session, list);
         EXPECT_TRUE(rows.ok()) << rows.error();
         std::vector<std::string> ids;
         if (rows)
@@ -45,10 +45,10 @@ class EndedSessions : public StoreTest {
     void end_sessions_from_the_server() {
         auto server = connect_to_server(target);
         ASSERT_NE(server, nullptr);
-        auto ids = other_sessions(*server);
-        ASSERT_FALSE(ids.empty());
         auto lease = server->acquire();
         ASSERT_TRUE(lease.ok()) << lease.error();
+        auto ids = other_sessions(*server, **lease);
+        ASSERT_FALSE(ids.empty());
         for (const auto& id : ids) {
             // The ids come from the server as whole numbers.
             const std::string end = dialect() == Dialect::kPostgres
@@ -56,9 +56,9 @@ class EndedSessions : public StoreTest {
                                         : "KILL " + id;
             (void)server->run_plain_on(**lease, end);
         }
-        for (int i = 0; i < 100 && !other_sessions(*server).empty(); ++i)
+        for (int i = 0; i < 100 && !other_sessions(*server, **lease).empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(other_sessions(*server).empty());
+        EXPECT_TRUE(other_sessions(*server, **lease).empty());
     }
 };
 
