@@ -19,6 +19,17 @@ bench_token() {
   echo "$head.$claims.$signature"
 }
 
+# `rows` roles and the signed-in user in lw_bench; sets token and url (page 3 of 10 roles).
+fill_roles() {  # rows
+  psql_ -d lw_bench -v rows="$1" <<SQL
+$signed_in_user_sql
+INSERT INTO m_roles (nama, ket) SELECT 'role ' || g, 'k' FROM generate_series(1, :rows) g;
+VACUUM ANALYZE;
+SQL
+  token=$(bench_token)
+  url="http://127.0.0.1:$service_port/api/v1/roles/?page=3&limit=10"
+}
+
 start_service() {  # log-file [VAR=value...]: the service in the work folder, so no .env applies
   local log=$1; shift
   (cd "$work" && exec env "$@" "$root/build-bench/lodgeway" >"$log" 2>&1) &
@@ -56,4 +67,28 @@ wrk_ms() {  # percentile-label (50% or 99%), wrk output on stdin
     v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
     f = (unit == "us") ? 0.001 : (unit == "s") ? 1000 : (unit == "m") ? 60000 : 1
     printf "%.2f", v * f }'
+}
+
+# Two interleaved rounds of wrk against the service ($url, with $token) run with DB_PREPARED
+# true and false; the ratio of unnamed to prepared against `goal` and the RESULT line.
+compare_unnamed_with_prepared() {  # goal
+  local goal=$1 round prepared unnamed prepared_total=0 unnamed_total=0
+  for round in 1 2; do
+    prepared=$(service_throughput true)
+    unnamed=$(service_throughput false)
+    echo "round $round: prepared $prepared req/s, unnamed $unnamed req/s" >&2
+    prepared_total=$(awk -v a="$prepared_total" -v b="$prepared" 'BEGIN {print a + b}')
+    unnamed_total=$(awk -v a="$unnamed_total" -v b="$unnamed" 'BEGIN {print a + b}')
+  done
+  awk -v a="$unnamed_total" -v b="$prepared_total" -v goal="$goal" 'BEGIN {
+    r = a / b; met = r >= goal ? "yes" : "no"
+    printf "unnamed %.0f req/s, prepared %.0f req/s, ratio %.2f (goal >= %s, met: %s)\n", a / 2, b / 2, r, goal, met
+    printf "RESULT name=unnamed_statements ours=%.0f peer=%.0f ratio=%.2f goal=>=%s met=%s unit=req/s\n", a / 2, b / 2, r, goal, met }'
+}
+
+service_throughput() {  # DB_PREPARED value -> requests per second
+  start_service /dev/null DB_PREPARED="$1"
+  check_list_answer "$url" "$token" "$rows"
+  wrk -t1 -c64 -d"${seconds}s" -H "Authorization: Bearer $token" "$url" | awk '/Requests\/sec/ {print $2}'
+  stop_service
 }

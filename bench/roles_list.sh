@@ -3,13 +3,17 @@
 # pgbench -M prepared -c 16 -j 2 running the statements of that request (the login-record
 # read, the count, the page) with the same values, taken from the service's statement log, on
 # a private PostgreSQL holding `rows` roles. Two interleaved rounds. Not a test.
-#   bench/roles_list.sh [seconds] [rows]
+# With --unnamed, the same requests against the service itself run with DB_PREPARED=false (as
+# behind a pooler in transaction mode) instead of pgbench: what unnamed statements cost.
+#   bench/roles_list.sh [--unnamed] [seconds] [rows]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+against=pgbench
+if [ "${1:-}" = --unnamed ]; then against=unnamed; shift; fi
 seconds=${1:-10}
 rows=${2:-10000}
-[[ $seconds =~ ^[0-9]+$ && $rows =~ ^[0-9]+$ ]] || { echo "usage: $0 [seconds] [rows]" >&2; exit 2; }
+[[ $seconds =~ ^[0-9]+$ && $rows =~ ^[0-9]+$ ]] || { echo "usage: $0 [--unnamed] [seconds] [rows]" >&2; exit 2; }
 [ "$rows" -ge 30 ] || { echo "page 3 needs at least 30 rows" >&2; exit 2; }
 scripts/install-deps run bench >/dev/null
 scripts/build bench lodgeway
@@ -23,13 +27,11 @@ bench_name=roles-list
 source bench/bench-database.sh
 # shellcheck source=bench/roles-service.sh
 source bench/roles-service.sh
-psql_ -d lw_bench -v rows="$rows" <<SQL
-$signed_in_user_sql
-INSERT INTO m_roles (nama, ket) SELECT 'role ' || g, 'k' FROM generate_series(1, :rows) g;
-VACUUM ANALYZE;
-SQL
-token=$(bench_token)
-url="http://127.0.0.1:$service_port/api/v1/roles/?page=3&limit=10"
+fill_roles "$rows"
+if [ "$against" = unnamed ]; then
+  compare_unnamed_with_prepared 0.8
+  exit
+fi
 
 # One request with the statement log on: its statement texts, with their values put in.
 start_service "$work/debug.log" DB_DEBUG_MODE=true

@@ -174,6 +174,19 @@ TEST_P(Values, TextComesBackUnchanged) {
     EXPECT_EQ(count_rows(*db, "m_roles"), static_cast<std::int64_t>(std::size(texts)));
 }
 
+// Inserts `order` and reads its row back.
+OrdersTables stored_and_read_back(Database& db, OrdersTables order) {
+    EXPECT_TRUE(insert_record(db, order).ok());
+    auto back = db.run(table_query<OrdersTables>()
+                           .where("orders.id = ?", {Value{order.id}})
+                           .select_sql(db.dialect()));
+    if (!back || back->rows.size() != 1) {
+        ADD_FAILURE() << (back ? "not one row" : back.error());
+        return {};
+    }
+    return read_record<OrdersTables>(back->rows[0]);
+}
+
 TEST_P(Values, DateTimesRoundTripAsTheSameInstant) {
     using namespace std::chrono;
     Instant start = sys_days{year{2026} / 12 / 15} + hours{23} + minutes{30} + microseconds{123456};
@@ -182,12 +195,7 @@ TEST_P(Values, DateTimesRoundTripAsTheSameInstant) {
     order.hrg_value = 1250000.5;
     order.start_date = start;
     order.end_date = start + days{3};
-    ASSERT_TRUE(insert_record(*db, order).ok());
-    auto back = db->run(table_query<OrdersTables>()
-                            .where("orders.id = ?", {Value{order.id}})
-                            .select_sql(dialect()));
-    ASSERT_TRUE(back.ok()) << back.error();
-    auto read = read_record<OrdersTables>(back->rows[0]);
+    auto read = stored_and_read_back(*db, order);
     auto precision = dialect() == Dialect::kMySql ? microseconds{1000} : microseconds{1};
     ASSERT_TRUE(read.start_date);
     EXPECT_EQ(floor<milliseconds>(*read.start_date), floor<milliseconds>(start));
@@ -238,12 +246,7 @@ TEST_P(ServerZone, InstantsRoundTripWhateverTheSessionZone) {
         order.user_nama = "zone";
         order.start_date = start;
         order.end_date = start + days{1};
-        ASSERT_TRUE(insert_record(*db, order).ok());
-        auto back = db->run(table_query<OrdersTables>()
-                                .where("orders.id = ?", {Value{order.id}})
-                                .select_sql(dialect()));
-        ASSERT_TRUE(back.ok()) << back.error();
-        auto read = read_record<OrdersTables>(back->rows[0]);
+        auto read = stored_and_read_back(*db, order);
         ASSERT_TRUE(read.start_date);
         EXPECT_EQ(*read.start_date, start);
         EXPECT_EQ(*read.end_date, start + days{1});
