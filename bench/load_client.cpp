@@ -1,9 +1,20 @@
-// The client of bench/load.sh: keep-alive connections creating main roles under distinct
-// names, and the match of their answers against the rows the database holds afterwards.
+// The client of bench/load.sh and bench/scale.sh: keep-alive connections creating main roles
+// under distinct names, and the match of their answers against the rows the database holds
+// afterwards.
 //   load_client token
 //       signs in user 1 on the database of MAIN_DB_* with JWT_SECRET and prints the token
+//   load_client hash
+//       prints the stored form of the password read from stdin (kept off the command line)
 //   load_client run PORT TOKEN CLIENTS SECONDS TIMEOUT ANSWERS
 //       creates for SECONDS, then waits for answers still owed (each at most TIMEOUT s)
+//   load_client mixed PORT TOKEN CLIENTS SECONDS TIMEOUT ANSWERS [READS]
+//       as run, each create followed by READS (default 1) list reads; reads are answers named
+//       read-CLIENT-SEQ-N in the same file. Prints begin_unix_ms=... (the load's start on the
+//       wall clock) first, so that outside events can be placed on its time line
+//   load_client scale-report RUN_DIR
+//       RUN_DIR holds answers.tsv and rows.tsv as for match, and info with the fault events
+//       of bench/scale.sh; prints the time line, each fault's failures, the goals and the
+//       RESULT line; exits 1 when a goal is missed
 //   load_client match RUN_DIR...
 //       each RUN_DIR holds answers.tsv, rows.tsv ("id<TAB>nama") and info ("key=value");
 //       prints one table with a column per run and the RESULT line of bench/all.sh; exits 1
@@ -33,6 +44,7 @@
 #include <vector>
 
 #include "accounts/login_records.hpp"
+#include "accounts/passwords.hpp"
 #include "config/settings.hpp"
 #include "store/model.hpp"
 
@@ -82,7 +94,10 @@ int sign_in() {
     return 0;
 }
 
-// ---- run ----
+// ---- run and mixed ----
+
+constexpr const char* kReadPath = "/api/v1/role_utama/?limit=10";
+constexpr const char* kReadPrefix = "read-";
 
 struct Load {
     asio::ip::tcp::endpoint endpoint;
@@ -90,6 +105,7 @@ struct Load {
     Clock::time_point begin;
     Clock::time_point end;
     std::chrono::seconds timeout{60};
+    int reads_per_create = 0;
     std::vector<Answer> answers;  // one io thread: no lock
     long long connect_failures = 0;
 };
@@ -123,10 +139,18 @@ http::request<http::string_body> create_request(const Load& load, const std::str
     return request;
 }
 
-// Sends one create on an open stream; `open` turns false when the stream cannot be reused.
-asio::awaitable<Answer> create_one(Load& load, beast::tcp_stream& stream,
-                                   beast::flat_buffer& buffer, std::string name, bool& open) {
-    auto request = create_request(load, name);
+http::request<http::string_body> read_request(const Load& load) {
+    http::request<http::string_body> request{http::verb::get, kReadPath, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::authorization, "Bearer " + load.token);
+    request.keep_alive(true);
+    return request;
+}
+
+// Sends one request on an open stream; `open` turns false when the stream cannot be reused.
+asio::awaitable<Answer> send_one(Load& load, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                 http::request<http::string_body> request, std::string name,
+                                 bool& open) {
     Answer answer;
     answer.name = std::move(name);
     const auto start = Clock::now();
@@ -152,30 +176,43 @@ asio::awaitable<Answer> create_one(Load& load, beast::tcp_stream& stream,
     co_return answer;
 }
 
+// Opens the stream when it is not; after a failed attempt, pauses briefly and answers false.
+asio::awaitable<bool> ensure_open(Load& load, beast::tcp_stream& stream,
+                                  beast::flat_buffer& buffer, bool& open) {
+    if (open) co_return true;
+    beast::error_code ec;
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+    buffer.clear();
+    stream.expires_after(load.timeout);
+    co_await stream.async_connect(load.endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        ++load.connect_failures;
+        asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return false;
+    }
+    open = true;
+    co_return true;
+}
+
 asio::awaitable<void> client(Load& load, int index) {
-    auto executor = co_await asio::this_coro::executor;
-    beast::tcp_stream stream(executor);
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
     beast::flat_buffer buffer;
     bool open = false;
+    const std::string id = std::to_string(index) + "-";
     for (long long seq = 0; Clock::now() < load.end; ++seq) {
-        if (!open) {
-            beast::error_code ec;
-            beast::error_code ignored;
-            stream.socket().close(ignored);
-            buffer.clear();
-            stream.expires_after(load.timeout);
-            co_await stream.async_connect(load.endpoint,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                ++load.connect_failures;
-                asio::steady_timer pause(executor, 100ms);
-                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                continue;
-            }
-            open = true;
+        if (!co_await ensure_open(load, stream, buffer, open)) continue;
+        std::string name = kNamePrefix + id + std::to_string(seq);
+        auto request = create_request(load, name);
+        load.answers.push_back(
+            co_await send_one(load, stream, buffer, std::move(request), std::move(name), open));
+        for (int n = 0; n < load.reads_per_create && Clock::now() < load.end; ++n) {
+            if (!co_await ensure_open(load, stream, buffer, open)) break;
+            std::string read = kReadPrefix + id + std::to_string(seq) + "-" + std::to_string(n);
+            load.answers.push_back(
+                co_await send_one(load, stream, buffer, read_request(load), std::move(read), open));
         }
-        std::string name = kNamePrefix + std::to_string(index) + "-" + std::to_string(seq);
-        load.answers.push_back(co_await create_one(load, stream, buffer, std::move(name), open));
     }
     beast::error_code ignored;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -190,9 +227,13 @@ bool write_answers(const std::string& path, const std::vector<Answer>& answers) 
     return static_cast<bool>(out);
 }
 
-int run_load(const std::vector<std::string>& args) {
-    if (args.size() != 6) {
-        std::cerr << "usage: load_client run PORT TOKEN CLIENTS SECONDS TIMEOUT ANSWERS\n";
+// run: creates only; mixed: reads as well, and the start on the wall clock printed first.
+int run_load(const std::vector<std::string>& args, bool mixed) {
+    const bool reads_given = mixed && args.size() == 7;
+    if (args.size() != 6 && !reads_given) {
+        std::cerr << (mixed ? "usage: load_client mixed PORT TOKEN CLIENTS SECONDS TIMEOUT ANSWERS "
+                              "[READS]\n"
+                            : "usage: load_client run PORT TOKEN CLIENTS SECONDS TIMEOUT ANSWERS\n");
         return 2;
     }
     Load load;
@@ -201,8 +242,15 @@ int run_load(const std::vector<std::string>& args) {
     load.token = args[1];
     const int clients = std::stoi(args[2]);
     load.timeout = std::chrono::seconds(std::stoi(args[4]));
+    if (mixed) load.reads_per_create = reads_given ? std::stoi(args[6]) : 1;
     load.begin = Clock::now();
     load.end = load.begin + std::chrono::seconds(std::stoi(args[3]));
+    if (mixed) {
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        std::cout << "begin_unix_ms="
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()
+                  << std::endl;
+    }
 
     asio::io_context io(1);
     for (int i = 0; i < clients; ++i) asio::co_spawn(io, client(load, i), asio::detached);
@@ -210,6 +258,18 @@ int run_load(const std::vector<std::string>& args) {
     if (load.connect_failures > 0)
         std::cerr << load.connect_failures << " connection attempts failed\n";
     return write_answers(args[5], load.answers) ? 0 : 1;
+}
+
+int print_password_hash() {
+    std::string password;
+    std::getline(std::cin, password);
+    auto hash = lw::accounts::HashPassword(password);
+    if (!hash) {
+        std::cerr << "cannot hash: " << hash.error() << '\n';
+        return 1;
+    }
+    std::cout << *hash << '\n';
+    return 0;
 }
 
 // A port bound by an explicit bind is never picked as the local port of a connect, which
@@ -243,7 +303,8 @@ int hold_port(const std::vector<std::string>& args) {
 struct RunData {
     std::string dir;
     std::map<std::string, std::string> info;
-    std::vector<Answer> answers;
+    std::vector<Answer> answers;  // the creates
+    std::vector<Answer> reads;    // the list reads of mixed
     std::unordered_map<std::string, std::vector<long long>> rows;  // name -> ids
 };
 
@@ -269,8 +330,9 @@ RunData read_run(const std::string& dir) {
     while (std::getline(answers, line)) {
         auto f = split_tabs(line);
         if (f.size() < 5) continue;
-        run.answers.push_back({f[0], std::stoi(f[1]), std::stoll(f[2]), std::stoll(f[3]),
-                               std::stoll(f[4]), f.size() > 5 ? f[5] : ""});
+        auto& into = f[0].rfind(kReadPrefix, 0) == 0 ? run.reads : run.answers;
+        into.push_back({f[0], std::stoi(f[1]), std::stoll(f[2]), std::stoll(f[3]),
+                        std::stoll(f[4]), f.size() > 5 ? f[5] : ""});
     }
     std::ifstream rows(dir + "/rows.tsv");
     while (std::getline(rows, line)) {
@@ -556,6 +618,298 @@ int match(const std::vector<std::string>& dirs) {
     return all_pass ? 0 : 1;
 }
 
+// ---- scale-report ----
+
+// The faults of bench/scale.sh in the order it applies them, each from the event that starts
+// it until the next one starts; an answer belongs to the fault during which it came.
+const std::vector<std::pair<std::string, std::string>> kPhases = {
+    {"before the faults", ""},
+    {"instance killed", "kill"},
+    {"failover", "primary_stop"},
+    {"PgBouncer restart", "bouncer_stop"},
+};
+
+// How long after the promotion the failover may still fail requests.
+constexpr double kFailoverGraceS = 2.0;
+
+// Each event_NAME of info (Unix ms) as seconds since the load began.
+std::map<std::string, double> load_events(const RunData& run) {
+    std::map<std::string, double> events;
+    const std::string begin = info_or(run, "begin_unix_ms", "");
+    if (begin.empty()) return events;
+    for (const auto& [key, value] : run.info) {
+        if (key.rfind("event_", 0) != 0 || value.empty()) continue;
+        events[key.substr(6)] = (std::stod(value) - std::stod(begin)) / 1000.0;
+    }
+    return events;
+}
+
+double started_s(const Answer& a) {
+    return static_cast<double>(a.start_ms) / 1000.0;
+}
+
+double answered_s(const Answer& a) {
+    return started_s(a) + static_cast<double>(a.latency_us) / 1e6;
+}
+
+// HAProxy's own error pages are HTML; the service answers JSON even when it fails.
+bool from_balancer(const Answer& a) {
+    return a.status >= 500 && a.message.find("<html>") != std::string::npos;
+}
+
+struct PhaseFigures {
+    std::string name;
+    double from = 0, to = 1e18;  // seconds since the load began
+    long long answers = 0, ok = 0, failures = 0, no_answer = 0, service_5xx = 0, balancer_5xx = 0;
+    double last_failure_start = -1;
+    std::map<std::string, long long> why;
+};
+
+std::vector<PhaseFigures> phase_figures(const RunData& run,
+                                        const std::map<std::string, double>& events) {
+    std::vector<PhaseFigures> phases;
+    for (const auto& [name, starts] : kPhases) {
+        if (!starts.empty() && !events.count(starts)) continue;  // the fault did not happen
+        PhaseFigures p;
+        p.name = name;
+        p.from = starts.empty() ? 0 : events.at(starts);
+        if (!phases.empty()) phases.back().to = p.from;
+        phases.push_back(p);
+    }
+    auto count = [&](const Answer& a) {
+        const double at = answered_s(a);
+        for (auto& p : phases) {
+            if (at < p.from || at >= p.to) continue;
+            ++p.answers;
+            if (a.status == 200) {
+                ++p.ok;
+                return;
+            }
+            ++p.failures;
+            p.last_failure_start = std::max(p.last_failure_start, started_s(a));
+            if (a.status == 0) ++p.no_answer;
+            if (from_balancer(a)) {
+                ++p.balancer_5xx;
+            } else if (a.status >= 500) {
+                ++p.service_5xx;
+            }
+            const bool read = a.name.rfind(kReadPrefix, 0) == 0;
+            p.why[std::string(read ? "read " : "create ") +
+                  (a.status ? std::to_string(a.status) : "no answer") + " " +
+                  a.message.substr(0, 90)]++;
+            return;
+        }
+    };
+    for (const auto& a : run.answers) count(a);
+    for (const auto& a : run.reads) count(a);
+    return phases;
+}
+
+const PhaseFigures* find_phase(const std::vector<PhaseFigures>& phases, const std::string& name) {
+    for (const auto& p : phases)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
+// Per second: creates and reads started, answered 200 and failed (by the second of their
+// answer), the balancer's own 5xx among the failures, and the faults' events.
+void print_timeline(const RunData& run, const std::map<std::string, double>& events) {
+    struct Second {
+        long long c_started = 0, c_ok = 0, c_failed = 0, r_started = 0, r_ok = 0, r_failed = 0;
+        long long balancer = 0;
+        std::string events;
+    };
+    std::vector<Second> seconds;
+    auto at = [&](double s) -> Second& {
+        const auto i = static_cast<std::size_t>(std::max(0.0, s));
+        if (seconds.size() <= i) seconds.resize(i + 1);
+        return seconds[i];
+    };
+    auto count = [&](const Answer& a, bool read) {
+        ++(read ? at(started_s(a)).r_started : at(started_s(a)).c_started);
+        Second& done = at(answered_s(a));
+        if (a.status == 200) {
+            ++(read ? done.r_ok : done.c_ok);
+            return;
+        }
+        ++(read ? done.r_failed : done.c_failed);
+        if (from_balancer(a)) ++done.balancer;
+    };
+    for (const auto& a : run.answers) count(a, false);
+    for (const auto& a : run.reads) count(a, true);
+    std::vector<std::pair<double, std::string>> ordered;
+    for (const auto& [name, s] : events) ordered.emplace_back(s, name);
+    std::sort(ordered.begin(), ordered.end());
+    for (const auto& [s, name] : ordered) {
+        Second& second = at(s);
+        second.events += (second.events.empty() ? "" : ", ") + name + " " + fixed(s, 2);
+    }
+    std::vector<TableRow> table;
+    table.emplace_back("second", std::vector<std::string>{"creates", "ok", "failed", "reads", "ok",
+                                                          "failed", "balancer 5xx", "events"});
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+        const Second& s = seconds[i];
+        table.emplace_back(std::to_string(i),
+                           std::vector<std::string>{
+                               std::to_string(s.c_started), std::to_string(s.c_ok),
+                               std::to_string(s.c_failed), std::to_string(s.r_started),
+                               std::to_string(s.r_ok), std::to_string(s.r_failed),
+                               std::to_string(s.balancer), s.events});
+    }
+    std::cout << "time line (creates and reads started in each second; ok and failed by the "
+                 "second of their answer)\n";
+    print_rows(table);
+}
+
+void print_phases(const std::vector<PhaseFigures>& phases) {
+    std::vector<TableRow> table;
+    auto row = [&](const std::string& label, auto cell) {
+        table.emplace_back(label, std::vector<std::string>{});
+        for (const auto& p : phases) table.back().second.push_back(cell(p));
+    };
+    row("fault", [](const PhaseFigures& p) { return p.name; });
+    row("from second", [](const PhaseFigures& p) { return fixed(p.from, 2); });
+    row("answers", [](const PhaseFigures& p) { return std::to_string(p.answers); });
+    row("  200", [](const PhaseFigures& p) { return std::to_string(p.ok); });
+    row("  failed", [](const PhaseFigures& p) { return std::to_string(p.failures); });
+    row("    5xx from the balancer", [](const PhaseFigures& p) { return std::to_string(p.balancer_5xx); });
+    row("    5xx from the service", [](const PhaseFigures& p) { return std::to_string(p.service_5xx); });
+    row("    no answer", [](const PhaseFigures& p) { return std::to_string(p.no_answer); });
+    std::cout << "\nfailures by fault (by the time of their answer)\n";
+    print_rows(table);
+    for (const auto& p : phases) {
+        if (p.why.empty()) continue;
+        std::vector<std::pair<long long, std::string>> top;
+        for (const auto& [what, n] : p.why) top.emplace_back(n, what);
+        std::sort(top.rbegin(), top.rend());
+        std::cout << "\nfailures during \"" << p.name << "\":\n";
+        for (std::size_t k = 0; k < top.size() && k < 6; ++k)
+            std::cout << "  " << top[k].first << " x " << top[k].second << '\n';
+    }
+}
+
+struct Goal {
+    std::string name;
+    bool met = false;
+    std::string detail;
+};
+
+// The failover's figures: how long after the primary's stop requests still failed (by their
+// start), against the time the promotion took plus the grace.
+struct Failover {
+    bool happened = false;
+    double outage_s = 0, allowed_s = 0;
+    long long late_failures = 0, ok_after = 0;
+};
+
+Failover failover_figures(const RunData& run, const std::map<std::string, double>& events,
+                          const std::vector<PhaseFigures>& phases) {
+    Failover f;
+    const PhaseFigures* phase = find_phase(phases, "failover");
+    if (!phase || !events.count("promoted")) return f;
+    f.happened = true;
+    const double stop = phase->from, deadline = events.at("promoted") + kFailoverGraceS;
+    f.allowed_s = deadline - stop;
+    f.outage_s = std::max(0.0, phase->last_failure_start - stop);
+    auto count = [&](const Answer& a) {
+        const double at = answered_s(a);
+        if (at < phase->from || at >= phase->to) return;
+        if (a.status != 200 && started_s(a) > deadline) ++f.late_failures;
+        if (a.status == 200 && started_s(a) > deadline) ++f.ok_after;
+    };
+    for (const auto& a : run.answers) count(a);
+    for (const auto& a : run.reads) count(a);
+    return f;
+}
+
+std::vector<Goal> scale_goals(const RunData& run, const Figures& figures,
+                              const std::vector<PhaseFigures>& phases, const Failover& failover) {
+    std::vector<Goal> goals;
+    goals.push_back({"no acknowledged write lost (all faults)", figures.lost == 0,
+                     std::to_string(figures.lost) + " answered 200 without a row"});
+    goals.push_back({"no duplicated row", figures.duplicated == 0,
+                     std::to_string(figures.duplicated) + " extra rows"});
+    const PhaseFigures* kill = find_phase(phases, "instance killed");
+    goals.push_back({"instance kill: no 5xx from the balancer", kill && kill->balancer_5xx == 0,
+                     kill ? std::to_string(kill->balancer_5xx) + " balancer 5xx, " +
+                                std::to_string(kill->failures) + " failures in all"
+                          : "the kill did not happen"});
+    goals.push_back(
+        {"failover: failures only until promotion + " + fixed(kFailoverGraceS, 0) + " s",
+         failover.happened && failover.late_failures == 0 && failover.ok_after > 0,
+         failover.happened
+             ? "last failing request started " + fixed(failover.outage_s, 2) +
+                   " s after the stop (allowed " + fixed(failover.allowed_s, 2) + " s); " +
+                   std::to_string(failover.late_failures) + " failed later, " +
+                   std::to_string(failover.ok_after) + " answered 200 later"
+             : "the failover did not happen"});
+    const std::string sign_in = info_or(run, "sign_in", "not checked");
+    goals.push_back({"sign-in and token through any instance", sign_in == "met",
+                     info_or(run, "sign_in_detail", sign_in)});
+    return goals;
+}
+
+int scale_report(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        std::cerr << "usage: load_client scale-report RUN_DIR\n";
+        return 2;
+    }
+    const RunData run = read_run(args[0]);
+    const Figures figures = measure(run);
+    const auto events = load_events(run);
+    const auto phases = phase_figures(run, events);
+    const Failover failover = failover_figures(run, events, phases);
+
+    print_timeline(run, events);
+    print_phases(phases);
+    long long reads_ok = 0;
+    for (const auto& a : run.reads) reads_ok += a.status == 200;
+    std::vector<TableRow> table = {
+        {"clients x seconds", {info_or(run, "clients", "?") + " x " + info_or(run, "seconds", "?")}},
+        {"creates: requests / 200", {std::to_string(figures.requests) + " / " +
+                                     std::to_string(figures.ok)}},
+        {"reads: requests / 200", {std::to_string(run.reads.size()) + " / " +
+                                   std::to_string(reads_ok)}},
+        {"creates: 4xx / 5xx / no answer",
+         {std::to_string(figures.refused) + " / " + std::to_string(figures.server_errors) + " / " +
+          std::to_string(figures.no_answer)}},
+        {"lost writes (200, no row)", {std::to_string(figures.lost)}},
+        {"duplicated rows (same name)", {std::to_string(figures.duplicated)}},
+        {"stored although refused", {std::to_string(figures.stored_after_refusal)}},
+        {"stored without an answer", {std::to_string(figures.stored_without_answer)}},
+        {"answered id differs from row id", {std::to_string(figures.wrong_id)}},
+        {"rows nobody asked for", {std::to_string(figures.unasked_rows)}},
+        {"create latency p50 / p99 / max (ms)",
+         {fixed(figures.p50_ms, 1) + " / " + fixed(figures.p99_ms, 1) + " / " +
+          fixed(figures.max_ms, 0)}},
+        {"primary stop -> promoted (s)",
+         {events.count("promoted") && events.count("primary_stop")
+              ? fixed(events.at("promoted") - events.at("primary_stop"), 2)
+              : "-"}},
+        {"PgBouncer restart", {info_or(run, "bouncer_restart", "-")}},
+        {"instances at the end", {info_or(run, "instances_end", "?")}},
+    };
+    std::cout << "\nsummary\n";
+    print_rows(table);
+
+    const auto goals = scale_goals(run, figures, phases, failover);
+    bool all_met = true;
+    std::vector<TableRow> goal_rows;
+    for (const auto& g : goals) {
+        all_met = all_met && g.met;
+        goal_rows.emplace_back(g.name, std::vector<std::string>{met(g.met), g.detail});
+    }
+    std::cout << "\ngoals\n";
+    print_rows(goal_rows);
+    const double ratio = failover.allowed_s > 0 ? failover.outage_s / failover.allowed_s : 0;
+    std::cout << "\nRESULT name=scale ours=" << fixed(failover.outage_s, 2)
+              << " peer=" << fixed(failover.allowed_s, 2) << " ratio=" << fixed(ratio, 2)
+              << " goal=failover<=promotion+" << fixed(kFailoverGraceS, 0)
+              << "s,no-loss,no-dup,no-5xx-on-kill,tokens met=" << (all_met ? "yes" : "no")
+              << " unit=s\n";
+    return all_met ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -563,9 +917,13 @@ int main(int argc, char** argv) {
     const std::string command = args.empty() ? "" : args.front();
     if (!args.empty()) args.erase(args.begin());
     if (command == "token") return sign_in();
-    if (command == "run") return run_load(args);
+    if (command == "hash") return print_password_hash();
+    if (command == "run") return run_load(args, false);
+    if (command == "mixed") return run_load(args, true);
+    if (command == "scale-report") return scale_report(args);
     if (command == "match") return match(args);
     if (command == "hold-port") return hold_port(args);
-    std::cerr << "usage: load_client token | run ... | match RUN_DIR... | hold-port PORT\n";
+    std::cerr << "usage: load_client token | hash | run ... | mixed ... | match RUN_DIR... | "
+                 "scale-report RUN_DIR | hold-port PORT\n";
     return 2;
 }
