@@ -122,10 +122,18 @@ void read_reply(const std::string& body, Answer& answer) {
         answer.message = "body is not JSON: " + one_line(body.substr(0, 80));
         return;
     }
-    auto id = json["data"]["id"];
-    if (id.is_number_integer()) answer.id = id.get<long long>();
-    auto message = json["meta"]["message"];
-    if (message.is_string()) answer.message = one_line(message.get<std::string>());
+    // Looked up, never indexed: a list's data is an array, and indexing that by name throws.
+    auto member = [](const nlohmann::json& object, const char* key) -> const nlohmann::json* {
+        if (!object.is_object()) return nullptr;
+        auto it = object.find(key);
+        return it == object.end() ? nullptr : &*it;
+    };
+    const nlohmann::json* data = member(json, "data");
+    const nlohmann::json* id = data ? member(*data, "id") : nullptr;
+    if (id && id->is_number_integer()) answer.id = id->get<long long>();
+    const nlohmann::json* meta = member(json, "meta");
+    const nlohmann::json* message = meta ? member(*meta, "message") : nullptr;
+    if (message && message->is_string()) answer.message = one_line(message->get<std::string>());
 }
 
 http::request<http::string_body> create_request(const Load& load, const std::string& name) {
@@ -253,11 +261,23 @@ int run_load(const std::vector<std::string>& args, bool mixed) {
     }
 
     asio::io_context io(1);
-    for (int i = 0; i < clients; ++i) asio::co_spawn(io, client(load, i), asio::detached);
+    // A client that throws would otherwise stop without a trace and leave its answers out.
+    long long stopped = 0;
+    for (int i = 0; i < clients; ++i) {
+        asio::co_spawn(io, client(load, i), [&stopped, i](std::exception_ptr error) {
+            if (!error) return;
+            ++stopped;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                std::cerr << "client " << i << " stopped: " << e.what() << '\n';
+            }
+        });
+    }
     io.run();
     if (load.connect_failures > 0)
         std::cerr << load.connect_failures << " connection attempts failed\n";
-    return write_answers(args[5], load.answers) ? 0 : 1;
+    return write_answers(args[5], load.answers) && stopped == 0 ? 0 : 1;
 }
 
 int print_password_hash() {
@@ -661,6 +681,7 @@ struct PhaseFigures {
     std::string name;
     double from = 0, to = 1e18;  // seconds since the load began
     long long answers = 0, ok = 0, failures = 0, no_answer = 0, service_5xx = 0, balancer_5xx = 0;
+    long long unanswered_stored = 0;  // creates without an answer whose row exists
     double last_failure_start = -1;
     std::map<std::string, long long> why;
 };
@@ -688,6 +709,7 @@ std::vector<PhaseFigures> phase_figures(const RunData& run,
             ++p.failures;
             p.last_failure_start = std::max(p.last_failure_start, started_s(a));
             if (a.status == 0) ++p.no_answer;
+            if (a.status == 0 && run.rows.count(a.name)) ++p.unanswered_stored;
             if (from_balancer(a)) {
                 ++p.balancer_5xx;
             } else if (a.status >= 500) {
@@ -775,6 +797,8 @@ void print_phases(const std::vector<PhaseFigures>& phases) {
     row("    5xx from the balancer", [](const PhaseFigures& p) { return std::to_string(p.balancer_5xx); });
     row("    5xx from the service", [](const PhaseFigures& p) { return std::to_string(p.service_5xx); });
     row("    no answer", [](const PhaseFigures& p) { return std::to_string(p.no_answer); });
+    row("      of them creates stored",
+        [](const PhaseFigures& p) { return std::to_string(p.unanswered_stored); });
     std::cout << "\nfailures by fault (by the time of their answer)\n";
     print_rows(table);
     for (const auto& p : phases) {
@@ -831,8 +855,9 @@ std::vector<Goal> scale_goals(const RunData& run, const Figures& figures,
                      std::to_string(figures.duplicated) + " extra rows"});
     const PhaseFigures* kill = find_phase(phases, "instance killed");
     goals.push_back({"instance kill: no 5xx from the balancer", kill && kill->balancer_5xx == 0,
-                     kill ? std::to_string(kill->balancer_5xx) + " balancer 5xx, " +
-                                std::to_string(kill->failures) + " failures in all"
+                     kill ? std::to_string(kill->balancer_5xx) + " balancer 5xx; " +
+                                std::to_string(kill->failures) + " failures in all, " +
+                                std::to_string(kill->no_answer) + " without an answer"
                           : "the kill did not happen"});
     goals.push_back(
         {"failover: failures only until promotion + " + fixed(kFailoverGraceS, 0) + " s",
@@ -887,6 +912,7 @@ int scale_report(const std::vector<std::string>& args) {
               ? fixed(events.at("promoted") - events.at("primary_stop"), 2)
               : "-"}},
         {"PgBouncer restart", {info_or(run, "bouncer_restart", "-")}},
+        {"balancer retries", {info_or(run, "balancer_retries", "-")}},
         {"instances at the end", {info_or(run, "instances_end", "?")}},
     };
     std::cout << "\nsummary\n";
