@@ -835,11 +835,12 @@ Failover failover_figures(const RunData& run, const std::map<std::string, double
     const double stop = phase->from, deadline = events.at("promoted") + kFailoverGraceS;
     f.allowed_s = deadline - stop;
     f.outage_s = std::max(0.0, phase->last_failure_start - stop);
+    // Answers that came during the failover; one that hung into the next fault counts there
+    // (and shows among the slowest answers).
     auto count = [&](const Answer& a) {
-        const double at = answered_s(a);
-        if (at < phase->from || at >= phase->to) return;
-        if (a.status != 200 && started_s(a) > deadline) ++f.late_failures;
-        if (a.status == 200 && started_s(a) > deadline) ++f.ok_after;
+        const double at = answered_s(a), sent = started_s(a);
+        if (at < phase->from || at >= phase->to || sent <= deadline) return;
+        ++(a.status == 200 ? f.ok_after : f.late_failures);
     };
     for (const auto& a : run.answers) count(a);
     for (const auto& a : run.reads) count(a);
@@ -874,6 +875,25 @@ std::vector<Goal> scale_goals(const RunData& run, const Figures& figures,
     return goals;
 }
 
+// The answers that took longest, with when they were sent: a hung request shows here.
+void print_slowest(const RunData& run, double over_s) {
+    std::vector<const Answer*> slow;
+    for (const auto* answers : {&run.answers, &run.reads})
+        for (const auto& a : *answers)
+            if (static_cast<double>(a.latency_us) / 1e6 > over_s) slow.push_back(&a);
+    if (slow.empty()) return;
+    std::sort(slow.begin(), slow.end(),
+              [](const Answer* a, const Answer* b) { return a->latency_us > b->latency_us; });
+    std::cout << "\nanswers slower than " << fixed(over_s, 0) << " s (" << slow.size() << "):\n";
+    for (std::size_t i = 0; i < slow.size() && i < 10; ++i) {
+        const Answer& a = *slow[i];
+        std::cout << "  " << a.name << " sent at " << fixed(started_s(a), 2) << " s, took "
+                  << fixed(static_cast<double>(a.latency_us) / 1e6, 2) << " s: "
+                  << (a.status ? std::to_string(a.status) : "no answer") << " "
+                  << a.message.substr(0, 80) << '\n';
+    }
+}
+
 int scale_report(const std::vector<std::string>& args) {
     if (args.size() != 1) {
         std::cerr << "usage: load_client scale-report RUN_DIR\n";
@@ -887,6 +907,7 @@ int scale_report(const std::vector<std::string>& args) {
 
     print_timeline(run, events);
     print_phases(phases);
+    print_slowest(run, 10);
     long long reads_ok = 0;
     for (const auto& a : run.reads) reads_ok += a.status == 200;
     std::vector<TableRow> table = {
@@ -914,6 +935,7 @@ int scale_report(const std::vector<std::string>& args) {
         {"PgBouncer restart", {info_or(run, "bouncer_restart", "-")}},
         {"balancer retries", {info_or(run, "balancer_retries", "-")}},
         {"instances at the end", {info_or(run, "instances_end", "?")}},
+        {"  in flight / pool in use / waiting", {info_or(run, "instances_idle", "?")}},
     };
     std::cout << "\nsummary\n";
     print_rows(table);

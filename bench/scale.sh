@@ -299,6 +299,16 @@ for i in 1 2 3; do
   fi
 done
 echo "instances_end=$ready_count of 3 running and ready" >>"$run/info"
+# Once the load is over each instance should be idle: a request still in flight or a pool
+# connection still leased would be one that never ended.
+idle=''
+for i in 1 2 3; do
+  curl -s -m 2 "http://127.0.0.1:${app_ports[$i - 1]}/metrics" >"$work/app$i/metrics.txt" || true
+  idle+="$(awk '$1 == "lodgeway_http_requests_in_flight" { f = $2 } $1 == "lodgeway_db_pool_in_use" { u = $2 }
+    $1 == "lodgeway_db_pool_waiting" { w = $2 } END { printf "%s/%s/%s", f, u, w }' "$work/app$i/metrics.txt")"
+  [ "$i" = 3 ] || idle+=', '
+done
+echo "instances_idle=$idle (the metrics request counts itself)" >>"$run/info"
 
 sql "$standby_port" -d $database -F $'\t' -c "SELECT id, nama FROM m_role_utama" >"$run/rows.tsv"
 
