@@ -25,6 +25,12 @@ bool own_record(const http::Context& ctx, std::uint64_t user_id) {
 
 }  // namespace
 
+void refuse_unverified(http::Context& ctx, const std::string& why) {
+    if (why == kRecordNotFound)
+        return http::ErrorResponses(ctx, 401, "Error", kUnauthorized, false);
+    http::answer_busy(ctx);
+}
+
 http::Handler TokenAuthMiddleware() {
     // The signature and expiry alone: checked on the I/O thread, no pool hand-off.
     return http::AwaitingStep{[](http::Context& ctx) -> Awaitable<void> {
@@ -37,7 +43,10 @@ http::Handler CheckTokenAuthMiddleware() {
     return http::AwaitingStep{[](http::Context& ctx) -> Awaitable<void> {
         auto details = ExtractTokenAuth(ctx.request);  // verifies the token first
         if (!details) co_return refuse(ctx);
-        if (!co_await co_fetch_auth(*details, ctx.request.id)) refuse(ctx);
+        auto found = co_await co_fetch_auth(*details, ctx.request.id);
+        if (found) co_return;
+        refuse_unverified(ctx, found.error());
+        ctx.abort();
     }};
 }
 
@@ -47,7 +56,10 @@ http::Handler policy_guard(std::shared_ptr<const AccessPolicy> policy, std::stri
         auto details = ExtractTokenAuth(ctx.request);
         if (!details) co_return refuse(ctx);
         auto caller = co_await co_fetch_auth_with_role(*details, ctx.request.id);
-        if (!caller) co_return refuse(ctx);
+        if (!caller) {
+            refuse_unverified(ctx, caller.error());
+            co_return ctx.abort();
+        }
         switch (policy->decide(caller->role, route, own_record(ctx, details->UserId))) {
             case Access::kGranted:
                 co_return;

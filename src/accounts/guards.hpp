@@ -8,6 +8,11 @@
 
 namespace lw::accounts {
 
+// Answers a token whose login record could not be read (`why`): 401 when the login has ended
+// or never was; 503 busy with Retry-After when the database failed, so that a client keeps a
+// good token and tries again.
+void refuse_unverified(http::Context& ctx, const std::string& why);
+
 // A valid, unexpired token.
 http::Handler TokenAuthMiddleware();
 // A valid token whose login record still exists.

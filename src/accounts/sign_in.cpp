@@ -3,6 +3,7 @@
 #include "accounts/access_levels.hpp"
 #include "accounts/attempt_throttle.hpp"
 #include "accounts/google_id_token.hpp"
+#include "accounts/guards.hpp"
 #include "accounts/login_records.hpp"
 #include "accounts/passwords.hpp"
 #include "accounts/user_store.hpp"
@@ -241,7 +242,7 @@ Awaitable<void> CheckToken(http::Context& ctx) {
     auto details = ExtractTokenAuth(ctx.request);
     if (!details) co_return refuse(ctx);
     auto presented = co_await co_fetch_auth(*details, ctx.request.id);
-    if (!presented) co_return refuse(ctx);
+    if (!presented) co_return refuse_unverified(ctx, presented.error());
     http::SuccesResponses(ctx, 200, msg::kSuccess, "Valid Token", false);
 }
 
@@ -249,7 +250,7 @@ Awaitable<void> RefreshToken(http::Context& ctx) {
     auto details = ExtractTokenAuth(ctx.request);
     if (!details) co_return refuse(ctx);
     auto presented = co_await co_fetch_auth(*details, ctx.request.id);
-    if (!presented) co_return refuse(ctx);
+    if (!presented) co_return refuse_unverified(ctx, presented.error());
     auto replacement = co_await co_create_refresh_auth(presented->user_id, ctx.request.id);
     auto issued = sign(ctx, replacement);
     if (!issued) co_return;

@@ -268,6 +268,20 @@ TEST_P(SignIn, TokensLiveUntilTheNextSignInRefreshOrLogout) {
     }
 }
 
+// A login the database cannot look up is not an ended one: the client keeps its token and
+// tries again later.
+TEST_P(SignIn, ALoginThatCannotBeLookedUpAnswersBusyNotUnauthorized) {
+    add_user("ani@mail.test", "rahasia", add_role("Admin"));
+    std::string bearer = bearer_of(login("ani@mail.test", "rahasia"));
+    ASSERT_TRUE(db->run({"DROP TABLE login_auths", {}}).ok());
+    for (const char* path :
+         {"/api/v1/auth/check_token", "/api/v1/auth/refresh_token", "/api/v1/roles/"}) {
+        auto answer = send(port, "GET", path, "", "", bearer);
+        EXPECT_EQ(answer.status, 503) << path << ": " << answer.raw;
+        EXPECT_EQ(message(answer), "Server busy, try again later") << path;
+    }
+}
+
 TEST_P(SignIn, GoogleSignInRegistersOnFirstUseOnly) {
     auto first =
         open_call("POST", "/api/v1/auth/login_with_google", google_body("g-1", "gina@mail.test"));
