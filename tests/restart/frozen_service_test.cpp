@@ -51,8 +51,8 @@ TEST(FrozenService, GuardedRequestAnswersWithinTheLimit) {
         auto stuck = list_roles();
         double waited =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // The guard cannot read the login record, so it refuses as for any unknown login.
-        EXPECT_EQ(stuck.status, 401) << stuck.body;
+        // The guard cannot read the login record: busy, try again (the token may be good).
+        EXPECT_EQ(stuck.status, 503) << stuck.body;
         EXPECT_LT(waited, 6.0);  // the 2 s limit; 3x proves no hang
     }
     auto after = list_roles();
