@@ -1,6 +1,8 @@
 #include "store/socket_wait.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,7 +45,12 @@ Awaitable<bool> SocketWaiter::wait(int fd, short events, Clock::time_point deadl
     auto& loop = static_cast<net::io_context&>(net::query(executor, net::execution::context));
     if (!descriptor_ || loop_ != &loop || fd_ != fd) {
         forget();
-        descriptor_.emplace(loop, fd);
+        // The loop watches a duplicate: the library closes its own number by itself when the
+        // server has gone, and that number may then be another session's socket, whose watch
+        // letting go of ours would end. The duplicate stays this socket's until forget().
+        int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) co_return false;
+        descriptor_.emplace(loop, own);
         loop_ = &loop;
         fd_ = fd;
     }
@@ -67,7 +74,7 @@ Awaitable<bool> SocketWaiter::wait(int fd, short events, Clock::time_point deadl
 }
 
 void SocketWaiter::forget() {
-    if (descriptor_) descriptor_->release();
+    if (descriptor_) ::close(descriptor_->release());
     descriptor_.reset();
     loop_ = nullptr;
     fd_ = -1;

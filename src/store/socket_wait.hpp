@@ -16,7 +16,7 @@ bool wait_socket(int fd, short events, std::chrono::steady_clock::time_point dea
 
 // Waits for a client library's socket: with poll() where the thread may block; otherwise
 // through the awaiting coroutine's event loop, so that its thread serves others meanwhile.
-// The socket is the library's: it is watched, never closed here.
+// The socket is the library's and never closed here: the loop watches a duplicate of it.
 class SocketWaiter {
   public:
     SocketWaiter() = default;

@@ -61,3 +61,42 @@ TEST(SocketWaiter, DataThatCameBeforeTheWaitEndsItAtOnce) {
     ::close(fds[0]);
     ::close(fds[1]);
 }
+
+// A client library closes its socket itself when the server has gone, while the socket is
+// still watched; the number is then free, and the next socket opened (another session's) may
+// get it. Letting go of the old watch must not end the watch of that new socket.
+TEST(SocketWaiter, ASocketClosedUnderTheWatchLeavesItsNumbersNextOwnerWatched) {
+    net::io_context loop;
+    auto work = net::make_work_guard(loop);
+    std::thread runner([&] { loop.run(); });
+    char byte = 0;
+
+    int first[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+    store::SocketWaiter gone;
+    ASSERT_EQ(::write(first[1], "a", 1), 1);
+    EXPECT_TRUE(awaited_readable(loop, gone, first[0], std::chrono::seconds(5)));
+    ASSERT_EQ(::read(first[0], &byte, 1), 1);
+    const int number = first[0];
+    ::close(first[0]);  // as the library does on reading the end of the stream
+
+    int second[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+    ASSERT_EQ(second[0], number) << "the new socket should take the lowest free number";
+    store::SocketWaiter next;
+    auto wait = [&]() -> Awaitable<bool> {
+        co_return co_await next.wait(second[0], POLLIN, Clock::now() + std::chrono::seconds(3));
+    };
+    auto woke = net::co_spawn(loop, wait(), net::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the wait is queued
+    gone.forget();  // the old session is mended or dropped
+    ASSERT_EQ(::write(second[1], "b", 1), 1);
+    EXPECT_TRUE(woke.get()) << "the new socket's wait ran to its deadline";
+
+    next.forget();
+    work.reset();
+    runner.join();
+    ::close(first[1]);
+    ::close(second[0]);
+    ::close(second[1]);
+}
