@@ -185,8 +185,8 @@ asio::awaitable<Answer> send_one(Load& load, beast::tcp_stream& stream, beast::f
 }
 
 // Opens the stream when it is not; after a failed attempt, pauses briefly and answers false.
-asio::awaitable<bool> ensure_open(Load& load, beast::tcp_stream& stream,
-                                  beast::flat_buffer& buffer, bool& open) {
+asio::awaitable<bool> ensure_open(Load& load, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  bool& open) {
     if (open) co_return true;
     beast::error_code ec;
     beast::error_code ignored;
@@ -239,9 +239,10 @@ bool write_answers(const std::string& path, const std::vector<Answer>& answers) 
 int run_load(const std::vector<std::string>& args, bool mixed) {
     const bool reads_given = mixed && args.size() == 7;
     if (args.size() != 6 && !reads_given) {
-        std::cerr << (mixed ? "usage: load_client mixed PORT TOKEN CLIENTS SECONDS TIMEOUT ANSWERS "
-                              "[READS]\n"
-                            : "usage: load_client run PORT TOKEN CLIENTS SECONDS TIMEOUT ANSWERS\n");
+        std::cerr << (mixed
+                          ? "usage: load_client mixed PORT TOKEN CLIENTS SECONDS TIMEOUT ANSWERS "
+                            "[READS]\n"
+                          : "usage: load_client run PORT TOKEN CLIENTS SECONDS TIMEOUT ANSWERS\n");
         return 2;
     }
     Load load;
@@ -323,8 +324,8 @@ int hold_port(const std::vector<std::string>& args) {
 struct RunData {
     std::string dir;
     std::map<std::string, std::string> info;
-    std::vector<Answer> answers;  // the creates
-    std::vector<Answer> reads;    // the list reads of mixed
+    std::vector<Answer> answers;                                   // the creates
+    std::vector<Answer> reads;                                     // the list reads of mixed
     std::unordered_map<std::string, std::vector<long long>> rows;  // name -> ids
 };
 
@@ -351,8 +352,8 @@ RunData read_run(const std::string& dir) {
         auto f = split_tabs(line);
         if (f.size() < 5) continue;
         auto& into = f[0].rfind(kReadPrefix, 0) == 0 ? run.reads : run.answers;
-        into.push_back({f[0], std::stoi(f[1]), std::stoll(f[2]), std::stoll(f[3]),
-                        std::stoll(f[4]), f.size() > 5 ? f[5] : ""});
+        into.push_back({f[0], std::stoi(f[1]), std::stoll(f[2]), std::stoll(f[3]), std::stoll(f[4]),
+                        f.size() > 5 ? f[5] : ""});
     }
     std::ifstream rows(dir + "/rows.tsv");
     while (std::getline(rows, line)) {
@@ -578,6 +579,15 @@ void print_table(const std::vector<RunData>& runs, const std::vector<Figures>& f
     print_rows(table);
 }
 
+// The `most` most frequent of `counts` ("what" -> how often), the most frequent first.
+void print_most_frequent(const std::map<std::string, long long>& counts, std::size_t most) {
+    std::vector<std::pair<long long, std::string>> top;
+    for (const auto& [what, count] : counts) top.emplace_back(count, what);
+    std::sort(top.rbegin(), top.rend());
+    for (std::size_t k = 0; k < top.size() && k < most; ++k)
+        std::cout << "  " << top[k].first << " x " << top[k].second << '\n';
+}
+
 // What stood in the way of the database coming back, and the most frequent failure answers
 // of each run, so a failing run says what went wrong.
 void print_failures(const std::vector<RunData>& runs, const std::vector<Figures>& figures) {
@@ -586,13 +596,9 @@ void print_failures(const std::vector<RunData>& runs, const std::vector<Figures>
         if (!detail.empty())
             std::cout << "\nfault on " << info_or(runs[i], "database", runs[i].dir) << ": "
                       << detail << '\n';
-        std::vector<std::pair<long long, std::string>> top;
-        for (const auto& [what, count] : figures[i].failures) top.emplace_back(count, what);
-        if (top.empty()) continue;
-        std::sort(top.rbegin(), top.rend());
+        if (figures[i].failures.empty()) continue;
         std::cout << "\nfailure answers on " << info_or(runs[i], "database", runs[i].dir) << ":\n";
-        for (std::size_t k = 0; k < top.size() && k < 8; ++k)
-            std::cout << "  " << top[k].first << " x " << top[k].second << '\n';
+        print_most_frequent(figures[i].failures, 8);
     }
 }
 
@@ -771,12 +777,12 @@ void print_timeline(const RunData& run, const std::map<std::string, double>& eve
                                                           "failed", "balancer 5xx", "events"});
     for (std::size_t i = 0; i < seconds.size(); ++i) {
         const Second& s = seconds[i];
-        table.emplace_back(std::to_string(i),
-                           std::vector<std::string>{
-                               std::to_string(s.c_started), std::to_string(s.c_ok),
-                               std::to_string(s.c_failed), std::to_string(s.r_started),
-                               std::to_string(s.r_ok), std::to_string(s.r_failed),
-                               std::to_string(s.balancer), s.events});
+        table.emplace_back(
+            std::to_string(i),
+            std::vector<std::string>{std::to_string(s.c_started), std::to_string(s.c_ok),
+                                     std::to_string(s.c_failed), std::to_string(s.r_started),
+                                     std::to_string(s.r_ok), std::to_string(s.r_failed),
+                                     std::to_string(s.balancer), s.events});
     }
     std::cout << "time line (creates and reads started in each second; ok and failed by the "
                  "second of their answer)\n";
@@ -794,8 +800,10 @@ void print_phases(const std::vector<PhaseFigures>& phases) {
     row("answers", [](const PhaseFigures& p) { return std::to_string(p.answers); });
     row("  200", [](const PhaseFigures& p) { return std::to_string(p.ok); });
     row("  failed", [](const PhaseFigures& p) { return std::to_string(p.failures); });
-    row("    5xx from the balancer", [](const PhaseFigures& p) { return std::to_string(p.balancer_5xx); });
-    row("    5xx from the service", [](const PhaseFigures& p) { return std::to_string(p.service_5xx); });
+    row("    5xx from the balancer",
+        [](const PhaseFigures& p) { return std::to_string(p.balancer_5xx); });
+    row("    5xx from the service",
+        [](const PhaseFigures& p) { return std::to_string(p.service_5xx); });
     row("    no answer", [](const PhaseFigures& p) { return std::to_string(p.no_answer); });
     row("      of them creates stored",
         [](const PhaseFigures& p) { return std::to_string(p.unanswered_stored); });
@@ -803,12 +811,8 @@ void print_phases(const std::vector<PhaseFigures>& phases) {
     print_rows(table);
     for (const auto& p : phases) {
         if (p.why.empty()) continue;
-        std::vector<std::pair<long long, std::string>> top;
-        for (const auto& [what, n] : p.why) top.emplace_back(n, what);
-        std::sort(top.rbegin(), top.rend());
         std::cout << "\nfailures during \"" << p.name << "\":\n";
-        for (std::size_t k = 0; k < top.size() && k < 6; ++k)
-            std::cout << "  " << top[k].first << " x " << top[k].second << '\n';
+        print_most_frequent(p.why, 6);
     }
 }
 
@@ -888,8 +892,8 @@ void print_slowest(const RunData& run, double over_s) {
     for (std::size_t i = 0; i < slow.size() && i < 10; ++i) {
         const Answer& a = *slow[i];
         std::cout << "  " << a.name << " sent at " << fixed(started_s(a), 2) << " s, took "
-                  << fixed(static_cast<double>(a.latency_us) / 1e6, 2) << " s: "
-                  << (a.status ? std::to_string(a.status) : "no answer") << " "
+                  << fixed(static_cast<double>(a.latency_us) / 1e6, 2)
+                  << " s: " << (a.status ? std::to_string(a.status) : "no answer") << " "
                   << a.message.substr(0, 80) << '\n';
     }
 }
@@ -911,11 +915,12 @@ int scale_report(const std::vector<std::string>& args) {
     long long reads_ok = 0;
     for (const auto& a : run.reads) reads_ok += a.status == 200;
     std::vector<TableRow> table = {
-        {"clients x seconds", {info_or(run, "clients", "?") + " x " + info_or(run, "seconds", "?")}},
-        {"creates: requests / 200", {std::to_string(figures.requests) + " / " +
-                                     std::to_string(figures.ok)}},
-        {"reads: requests / 200", {std::to_string(run.reads.size()) + " / " +
-                                   std::to_string(reads_ok)}},
+        {"clients x seconds",
+         {info_or(run, "clients", "?") + " x " + info_or(run, "seconds", "?")}},
+        {"creates: requests / 200",
+         {std::to_string(figures.requests) + " / " + std::to_string(figures.ok)}},
+        {"reads: requests / 200",
+         {std::to_string(run.reads.size()) + " / " + std::to_string(reads_ok)}},
         {"creates: 4xx / 5xx / no answer",
          {std::to_string(figures.refused) + " / " + std::to_string(figures.server_errors) + " / " +
           std::to_string(figures.no_answer)}},

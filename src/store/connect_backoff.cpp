@@ -47,9 +47,4 @@ void ConnectBackoff::skipped() {
     attempting_ = false;
 }
 
-bool ConnectBackoff::down() {
-    std::lock_guard lock(mutex_);
-    return down_;
-}
-
 }  // namespace lw::store

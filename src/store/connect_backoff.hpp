@@ -25,9 +25,6 @@ class ConnectBackoff {
     // The attempt was allowed but not made (no thread took it).
     void skipped();
 
-    bool down();
-    std::chrono::milliseconds cap() const { return cap_; }
-
   private:
     const std::chrono::milliseconds cap_;
     std::mutex mutex_;
