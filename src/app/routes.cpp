@@ -197,10 +197,11 @@ void register_routes(http::Router& router, const config::Settings& settings,
             {"GET", "/metrics", N, ops::scrape_metrics, "ScrapeMetrics", http::Work::kInline});
     }
     const bool docs = config::parse_enabled_flag(settings.docs_enabled);
-    auto document = std::make_shared<std::string>();
+    auto openapi = std::make_shared<ops::OpenApiSource>();
     if (docs) {
-        table.push_back({"GET", "/openapi.json", N, ops::serve_openapi(document),
-                         "GetOpenApiDocument", http::Work::kInline});
+        // Its first request builds the document: CPU work kept off the I/O threads.
+        table.push_back({"GET", "/openapi.json", N, ops::serve_openapi(openapi),
+                         "GetOpenApiDocument", http::Work::kCpu});
         const std::string assets = ops::docs_assets_dir();
         table.push_back(
             {"GET", "/docs", N, ops::serve_docs_page(assets), "GetDocsPage", http::Work::kInline});
@@ -229,7 +230,7 @@ void register_routes(http::Router& router, const config::Settings& settings,
         options.awaiting.back() = api::awaiting_form(row.handler);
         router.add(row.method, row.path, std::move(chain), std::move(options));
     }
-    if (docs) *document = ops::openapi_document(table);
+    if (docs) openapi->describe(table);
 }
 
 }  // namespace lw::app

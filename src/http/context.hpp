@@ -31,7 +31,7 @@ using Offload = std::function<Awaitable<void>(Context&, std::function<void()> st
 enum class Work {
     kInline,    // on the I/O thread: never waits
     kDatabase,  // the worker pool: waits on the database
-    kCpu,       // password hashing: as many threads as cores
+    kCpu,       // long computations (password hashing): as many threads as cores
     kOutgoing,  // calls to other services (key servers, mail, buckets)
 };
 

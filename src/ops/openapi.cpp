@@ -411,9 +411,28 @@ std::string openapi_document(std::span<const RouteRow> routes) {
     return document.text();
 }
 
-http::Handler serve_openapi(std::shared_ptr<const std::string> document) {
-    return [document = std::move(document)](http::Context& ctx) {
-        ctx.response.text(200, "application/json; charset=utf-8", *document);
+void OpenApiSource::describe(std::span<const RouteRow> routes) {
+    rows_.assign(routes.begin(), routes.end());
+    // Only declared handlers are read; the others are let go (this source's own route would
+    // otherwise hold itself).
+    for (auto& row : rows_) {
+        if (!row.handler.target<api::DescribedOperation>() &&
+            !row.handler.target<api::DescribedHandler>())
+            row.handler = nullptr;
+    }
+}
+
+const std::string& OpenApiSource::document() {
+    std::call_once(built_, [this] {
+        document_ = openapi_document(rows_);
+        rows_.clear();
+    });
+    return document_;
+}
+
+http::Handler serve_openapi(std::shared_ptr<OpenApiSource> source) {
+    return [source = std::move(source)](http::Context& ctx) {
+        ctx.response.text(200, "application/json; charset=utf-8", source->document());
     };
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// The OpenAPI 3.1 document of the route table, built once at start-up.
+// The OpenAPI 3.1 document of the route table, built at the first request for it.
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ops/route_table.hpp"
 
@@ -14,8 +16,22 @@ namespace lw::ops {
 // upload steps, or the declaration beside a bespoke handler.
 std::string openapi_document(std::span<const RouteRow> routes);
 
-// GET /openapi.json: answers `document` as it is when asked (it is filled in after the
-// route table that holds this handler is complete).
-http::Handler serve_openapi(std::shared_ptr<const std::string> document);
+// The table the document describes, turned into the document once, when first asked for:
+// building it costs more than the rest of start-up, and most instances are never asked.
+class OpenApiSource {
+  public:
+    // Keeps what the document reads of each row. Called once the table is complete, before
+    // the service serves.
+    void describe(std::span<const RouteRow> routes);
+    const std::string& document();
+
+  private:
+    std::vector<RouteRow> rows_;
+    std::once_flag built_;
+    std::string document_;
+};
+
+// GET /openapi.json: the document of `source`.
+http::Handler serve_openapi(std::shared_ptr<OpenApiSource> source);
 
 }  // namespace lw::ops

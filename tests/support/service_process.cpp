@@ -108,7 +108,8 @@ bool ServiceProcess::start(int port) {
     // Ready once it says it listens on that port: a connection alone could reach another
     // process that took the port first.
     const std::string listening = "Listening and serving HTTP on :" + std::to_string(port) + "\n";
-    for (int i = 0; i < 300; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (out().find(listening) != std::string::npos) {
             int fd = connect_loopback(port);
             if (fd >= 0) {
@@ -121,7 +122,7 @@ bool ServiceProcess::start(int port) {
             pid_ = -1;
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
