@@ -17,7 +17,7 @@ namespace lw::ops {
 std::string openapi_document(std::span<const RouteRow> routes);
 
 // The table the document describes, turned into the document once, when first asked for:
-// building it costs more than the rest of start-up, and most instances are never asked.
+// building it is a large share of start-up, and most instances are never asked.
 class OpenApiSource {
   public:
     // Keeps what the document reads of each row. Called once the table is complete, before
