@@ -12,8 +12,9 @@ def rss_kib():
     return 0
 
 
-def call(method, path, body=None, headers=None, timeout=30):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def call(method, path, body=None, headers=None, timeout=30, source=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
+                                      source_address=(source, 0) if source else None)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         reply = conn.getresponse()
@@ -86,18 +87,36 @@ class GuardedProbe:
                 "failed": self.failures}
 
 
-def attackers(count, attack):
+class SignInProbe(GuardedProbe):
+    """One user signing in with the right password every 50 ms from its own address."""
+
+    def __init__(self, email, password):
+        super().__init__(None)
+        self.body = json.dumps({"email": email, "password": password})
+
+    def run(self):
+        while not self.stop.is_set():
+            started = time.monotonic()
+            status, _ = call("POST", "/api/v1/auth/login", self.body,
+                             {"Content-Type": "application/json"}, source="127.0.0.3")
+            if status != 200:
+                self.failures += 1
+            self.latencies.append((time.monotonic() - started) * 1000)
+            time.sleep(0.05)
+
+
+def attackers(count, attack, seconds=ATTACK_SECONDS):
     statuses = collections.Counter()
     lock = threading.Lock()
-    deadline = time.monotonic() + ATTACK_SECONDS
+    deadline = time.monotonic() + seconds
 
-    def loop():
+    def loop(i):
         while time.monotonic() < deadline:
-            status = attack()
+            status = attack(i)
             with lock:
                 statuses[status] += 1
 
-    threads = [threading.Thread(target=loop) for _ in range(count)]
+    threads = [threading.Thread(target=loop, args=(i,)) for i in range(count)]
     for t in threads:
         t.start()
     return threads, statuses
@@ -121,7 +140,7 @@ def silent_key_server():
     threading.Thread(target=accept, daemon=True).start()
 
 
-def crafted_google_sign_in():
+def crafted_google_sign_in(_):
     token = ".".join([b64({"alg": "RS256", "kid": "abuse", "typ": "JWT"}),
                       b64({"iss": "https://accounts.google.com", "aud": "abuse-client",
                            "sub": "1", "email": "x@abuse.test", "exp": 4102444800}),
@@ -132,7 +151,7 @@ def crafted_google_sign_in():
                 {"Content-Type": "application/json"})[0]
 
 
-def wrong_password():
+def wrong_password(_):
     body = {"email": "victim@abuse.test", "password": "wrong-password"}
     return call("POST", "/api/v1/auth/login", json.dumps(body),
                 {"Content-Type": "application/json"})[0]
@@ -196,7 +215,7 @@ def add_properties(count):
 def whole_list(token):
     """Reads the whole list a megabyte at a time, without parsing it: a parse of 40 MB would
     hold this process's interpreter lock and slow the probe's own measuring."""
-    def ask():
+    def ask(_):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
         try:
             conn.request("GET", "/api/v1/prop/?limit=-1",
@@ -212,6 +231,29 @@ def whole_list(token):
         finally:
             conn.close()
     return ask
+
+
+REGISTERING_ADDRESSES = 16
+REGISTER_SECONDS = 20
+registered = collections.Counter()
+
+
+def registering(i):
+    """Client i registers new e-mails from one of 16 addresses (127.0.1.1 to 127.0.1.16)."""
+    registered[i] += 1
+    user = {"email": f"new-{i}-{registered[i]}@abuse.test", "password": "pw-123456",
+            "nama": "new"}
+    return call("POST", "/api/v1/auth/register", json.dumps(user),
+                {"Content-Type": "application/json"},
+                source=f"127.0.1.{i % REGISTERING_ADDRESSES + 1}")[0]
+
+
+def users_in_database():
+    db = sqlite3.connect("abuse.db", timeout=30)
+    try:
+        return db.execute("SELECT count(*) FROM users").fetchone()[0]
+    finally:
+        db.close()
 
 
 def scenario(name, token, start):
@@ -253,6 +295,29 @@ def hold_idle():
 results["idle"] = scenario("idle", token, hold_idle)
 for s in held:
     s.close()
+
+# Registrations from 16 addresses while the owner of another account signs in from a third.
+owner = {"email": "owner@abuse.test", "password": "owner-password-1", "nama": "owner"}
+call("POST", "/api/v1/auth/register", json.dumps(owner), {"Content-Type": "application/json"},
+     source="127.0.0.3")
+users_before = users_in_database()
+with SignInProbe(owner["email"], owner["password"]) as sign_ins:
+    time.sleep(0.5)
+    results["register"] = scenario(
+        "register", token, lambda: attackers(150, registering, REGISTER_SECONDS))
+made = users_in_database() - users_before
+sign_in_summary = sign_ins.summary()
+# Ten at once per address, one more every 90 s (the defaults).
+budget = REGISTERING_ADDRESSES * (10 + int(REGISTER_SECONDS / 90) + 1)
+print(f"register sign-ins from another address p50 {sign_in_summary['p50']:.1f} ms  "
+      f"p99 {sign_in_summary['p99']:.1f} ms  max {sign_in_summary['max']:.1f} ms  "
+      f"({sign_in_summary['n']} signed in, {sign_in_summary['failed']} failed); "
+      f"accounts made {made} (throttle's budget {budget})", flush=True)
+register_met = ("yes" if sign_in_summary["p99"] <= 300 and sign_in_summary["failed"] == 0
+                and made <= budget else "no")
+print(f"RESULT name=abuse-register ours={sign_in_summary['p99']:.1f} peer=- ratio=- "
+      f"goal=sign-in-p99<=300ms,no-failure,accounts<={budget} met={register_met} unit=ms",
+      flush=True)
 
 LIST_ROWS = 100_000
 add_properties(LIST_ROWS)

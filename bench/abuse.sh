@@ -3,6 +3,9 @@
 # others attack, and what the attacks cost in memory. Scenarios (bench/abuse.py):
 #   keys    Google sign-ins with crafted tokens while the key server accepts and never answers
 #   guesses 150 concurrent wrong-password sign-ins against one account
+#   register 150 clients registering new e-mails from 16 addresses for 20 s while a user signs
+#           in from another address (its own RESULT: sign-in p99 <= 300 ms, no failure, and
+#           no more accounts made than the registration throttle's budget)
 #   bodies  40 connections, no token, 32 MiB multipart bodies to a guarded route without files
 #   idle    2,000 idle connections from 127.0.0.2 while 127.0.0.1 asks
 #   lists   16 clients asking for every one of 100,000 properties (limit=-1), again and again

@@ -71,21 +71,24 @@ for bench in "${benches[@]}"; do
   echo "=== $name: $script ${args[*]}" >&2
   status=0
   "$script" "${args[@]}" 2>&1 | tee "$log" >&2 || status=$?
-  result=$(grep '^RESULT ' "$log" | tail -n 1 || true)
-  if [ -z "$result" ]; then
+  # A script may print several RESULT lines (one per goal): a row each, named by the line.
+  results=$(grep '^RESULT ' "$log" || true)
+  if [ -z "$results" ]; then
     case "$name" in
-      http) result=$(fallback_http "$log" || true) ;;
-      load) result=$(fallback_load "$log" || true) ;;
+      http) results=$(fallback_http "$log" || true) ;;
+      load) results=$(fallback_load "$log" || true) ;;
     esac
   fi
-  if [ -z "$result" ]; then
+  if [ -z "$results" ]; then
     rows+=("$name - - - - failed(exit:$status) -")
     failed=1
     continue
   fi
-  row=$name
-  for key in ours peer ratio goal met unit; do row+=" $(field "$key" <<<"$result")"; done
-  rows+=("$row")
+  while read -r result; do
+    row=$(field name <<<"$result")
+    for key in ours peer ratio goal met unit; do row+=" $(field "$key" <<<"$result")"; done
+    rows+=("$row")
+  done <<<"$results"
 done
 
 echo

@@ -142,12 +142,14 @@ Awaitable<void> SendForgotPasswordEmail(http::Context& ctx) {
     store::UserTables input;
     if (Status bound = api::bind_request(input, ctx.request); !bound)
         co_return http::answer_error(ctx, bound.error());
-    // Every request may send a mail and replaces the stored code, so each one counts.
-    if (auto wait =
-            reset_mail_throttle().try_spend(throttle_key(input.email), ctx.request.remote_address))
+    // Every request may send a mail and replaces the stored code, so each one counts: for the
+    // address, then for the account found (every spelling the look-up accepts is one account).
+    if (auto wait = reset_mail_throttle().spend_address(ctx.request.remote_address))
         co_return answer_too_many(ctx, *wait);
     auto user = co_await co_find_user_by_email(input.email, ctx.request.id);
     if (!user) co_return http::answer_error(ctx, user.error());
+    if (auto wait = reset_mail_throttle().spend_account(user->id))
+        co_return answer_too_many(ctx, *wait);
     auto stored = co_await co_update_token_reset_password(input.email, reset_code, ctx.request.id);
     if (!stored) co_return http::answer_error(ctx, stored.error());
 

@@ -1,12 +1,13 @@
 #include "accounts/sign_in.hpp"
 
 #include "accounts/access_levels.hpp"
-#include "accounts/attempt_throttle.hpp"
 #include "accounts/google_id_token.hpp"
 #include "accounts/guards.hpp"
 #include "accounts/login_records.hpp"
 #include "accounts/passwords.hpp"
+#include "accounts/sign_in_throttle.hpp"
 #include "accounts/user_store.hpp"
+#include "accounts/users.hpp"
 #include "api/binding.hpp"
 #include "config/settings.hpp"
 #include "http/envelope.hpp"
@@ -99,14 +100,17 @@ std::optional<EmailProof> google_proof_accepted(http::Context& ctx, SignInWithGo
     return EmailProof::kVerified;
 }
 
-store::UserTables new_google_user(const SignInWithGoogleInput& input, EmailProof proof) {
+// Without a policy the account gets access level 3; under one, a level of the policy's
+// registration role, made with it.
+store::UserTables new_google_user(const SignInWithGoogleInput& input, EmailProof proof,
+                                  bool under_policy) {
     store::UserTables user;
     user.email = input.email;
     user.nama = input.name;
     user.photo = input.photo;
     user.google_uid = input.google_uid;
     user.email_verified = proof == EmailProof::kVerified ? 1 : 0;
-    user.akses_level_id = kGoogleAccessLevel;
+    user.akses_level_id = under_policy ? 0 : kGoogleAccessLevel;
     user.created_at = user.updated_at = now();
     return user;
 }
@@ -161,8 +165,9 @@ const api::OperationShape kLoginWithGoogleShape = {
                               api::record_embed<store::UserTables>(api::EmbedKind::kRecord, false),
                               {api::EmbedKind::kNull, nullptr, true}),
     .description =
-        "Signs in the account with this Google identifier or e-mail, creating it "
-        "(access level 3) when there is none.",
+        "Signs in the account with this Google identifier, creating it when there is none "
+        "(access level 3; under an access policy the registration role, and only with an "
+        "id_token, since GOOGLE_CLIENT_ID must then be set).",
 };
 
 const api::OperationShape kCheckTokenShape = {.body = std::nullopt};
@@ -182,19 +187,26 @@ Awaitable<void> Login(http::Context& ctx) {
     LoginInput input;
     if (!api::bind_request(input, ctx.request))
         co_return http::answer_error(ctx, msg::kInvalidFormat);
-    // The attempt is spent before the lookup and the hash, so concurrent guesses cannot all
-    // slip past an almost empty budget; a right password gives it back.
-    std::string account = throttle_key(input.email);
-    const std::string& address = ctx.request.remote_address;
-    if (auto wait = sign_in_throttle().try_spend(account, address))
-        co_return answer_too_many(ctx, *wait);
+    SignInAttempt attempt(sign_in_throttle(), ctx.request.remote_address);
+    if (!co_await attempt.co_enter_address(ctx)) co_return;
     auto user = co_await co_get_user_by_email_or_phone(input.email, ctx.request.id);
-    if (!user) co_return http::answer_error(ctx, user.error());
+    if (!user) {
+        // An identifier that finds nobody spends only the address's budget; a database
+        // failure spends nothing.
+        if (user.error() == msg::kNotFound) attempt.failed();
+        co_return http::answer_error(ctx, user.error());
+    }
+    // Keyed by the account found: every spelling the look-up accepts (case, accents the
+    // collation folds, the phone number) shares one budget.
+    if (!co_await attempt.co_enter_account(ctx, user->id)) co_return;
     std::function<Status()> verify = [&] { return VerifyPassword(user->password, input.password); };
     auto verified = co_await api::co_blocking_step(ctx, std::move(verify), http::Work::kCpu);
     if (!verified) co_return;
-    if (!*verified) co_return http::answer_error(ctx, verified->error());
-    sign_in_throttle().succeeded(account, address);
+    if (!*verified) {
+        attempt.failed();
+        co_return http::answer_error(ctx, verified->error());
+    }
+    attempt.succeeded();
     // Signing comes before the access-level reads: a service that cannot sign says so
     // even to a user without a role.
     auto login = co_await co_create_auth(user->id, ctx.request.id);
@@ -205,10 +217,15 @@ Awaitable<void> Login(http::Context& ctx) {
     answer_signed_in(ctx, *issued, store::to_json(*user), *access_level);
 }
 
-Awaitable<void> LoginWithGoogle(http::Context& ctx) {
+namespace {
+
+Awaitable<void> sign_in_with_google(http::Context& ctx, std::optional<RegisteredAccess> access) {
     SignInWithGoogleInput input;
     if (!api::bind_request(input, ctx.request) || !google_input_complete(input))
         co_return http::answer_error(ctx, msg::kInvalidFormat);
+    // Under a policy only a verified ID token proves the account: the identifier alone is
+    // no secret.
+    if (access && config::settings().google_client_id.empty()) co_return refuse(ctx);
     // Checked before any database access; checking a token may fetch Google's keys.
     std::optional<EmailProof> proof;
     std::function<Status()> check = [&] {
@@ -227,8 +244,15 @@ Awaitable<void> LoginWithGoogle(http::Context& ctx) {
     if (found->has_value()) {
         user = std::move(**found);
     } else {
-        store::UserTables fresh = new_google_user(input, *proof);
-        auto inserted = co_await co_insert_user(std::move(fresh), ctx.request.id);
+        store::UserTables fresh = new_google_user(input, *proof, access.has_value());
+        // Two statements, not one conditional expression: g++ 12 mishandles co_await in the
+        // arms of ?: and frees a temporary twice.
+        Result<store::UserTables> inserted = fail(msg::kCreateFailed);
+        if (access) {
+            inserted = co_await co_create_with_access(std::move(fresh), *access, ctx.request.id);
+        } else {
+            inserted = co_await co_insert_user(std::move(fresh), ctx.request.id);
+        }
         if (!inserted) co_return http::answer_error(ctx, msg::kCreateFailed);
         user = std::move(*inserted);
     }
@@ -236,6 +260,17 @@ Awaitable<void> LoginWithGoogle(http::Context& ctx) {
     auto issued = sign(ctx, login);
     if (!issued) co_return;
     answer_signed_in(ctx, *issued, store::to_json(user), http::kNull);
+}
+
+}  // namespace
+
+Awaitable<void> LoginWithGoogle(http::Context& ctx) {
+    return sign_in_with_google(ctx, std::nullopt);
+}
+
+http::Handler login_with_google(RegisteredAccess access) {
+    return http::AwaitingStep{
+        [access](http::Context& ctx) { return sign_in_with_google(ctx, access); }};
 }
 
 Awaitable<void> CheckToken(http::Context& ctx) {

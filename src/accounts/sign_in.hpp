@@ -2,6 +2,7 @@
 // Sign-in with a password or a Google account, and the token's check, refresh and logout.
 #include <string>
 
+#include "accounts/users.hpp"
 #include "api/resource_description.hpp"
 #include "http/context.hpp"
 #include "store/tables.hpp"
@@ -26,6 +27,9 @@ inline constexpr const char* kTryLater = "Please try to login later";
 
 Awaitable<void> Login(http::Context& ctx);
 Awaitable<void> LoginWithGoogle(http::Context& ctx);
+// Google sign-in under an access policy: new accounts get `access` (the policy's
+// registration role), and without GOOGLE_CLIENT_ID every sign-in is refused.
+http::Handler login_with_google(RegisteredAccess access);
 Awaitable<void> CheckToken(http::Context& ctx);
 Awaitable<void> RefreshToken(http::Context& ctx);
 Awaitable<void> LogOut(http::Context& ctx);

@@ -2,6 +2,7 @@
 
 #include "accounts/access_levels.hpp"
 #include "accounts/access_policy.hpp"
+#include "accounts/attempt_throttle.hpp"
 #include "accounts/login_records.hpp"
 #include "accounts/passwords.hpp"
 
@@ -80,21 +81,21 @@ UserTables new_user(const InputUser& input, std::string hash) {
     return user;
 }
 
-store::AksesLevelTables first_access_level(const UserTables& user, const InputUser& input) {
+store::AksesLevelTables first_access_level(const UserTables& user, RegisteredAccess access) {
     store::AksesLevelTables level;
     level.user_id = static_cast<std::int64_t>(user.id);
     level.created_by = level.user_id;
-    level.role_id = input.role_id;
-    level.tipe_akses = input.akses_type;
+    level.role_id = access.role_id;
+    level.tipe_akses = access.akses_type;
     return level;
 }
 
 // The user, its access level and the link between them: all or nothing.
 Awaitable<Result<UserTables>> co_create_in(store::Transaction& tx, UserTables user,
-                                           const InputUser& input) {
+                                           RegisteredAccess access) {
     auto created = co_await api::co_create_tx(tx, std::move(user));
     if (!created) co_return Error{created.error()};
-    const store::AksesLevelTables first = first_access_level(*created, input);
+    const store::AksesLevelTables first = first_access_level(*created, access);
     auto level = co_await api::co_create_tx(tx, first);
     if (!level) co_return Error{level.error()};
     const store::Sql link{kLinkAccessLevel, {Value{level->id}, Value{created->id}}};
@@ -109,22 +110,39 @@ Status end_logins(store::Transaction& tx, const UserTables& user) {
     return {};
 }
 
-Awaitable<void> create_user(http::Context& ctx, std::optional<RegisteredAccess> access) {
+// Who is making the account: a signed-in caller, or anyone through the open registration
+// (throttled per address, and given the policy's access when there is one).
+struct Maker {
+    bool open_registration = false;
+    std::optional<RegisteredAccess> access;
+};
+
+Awaitable<void> create_user(http::Context& ctx, Maker maker) {
     InputUser input;
     std::optional<http::MultipartForm> form;
     if (Status bound = api::bind_keeping_form(input, ctx.request, form); !bound)
         co_return http::answer_error(ctx, bound.error());
-    if (access) {
-        input.role_id = access->role_id;
-        input.akses_type = access->akses_type;
+    if (maker.access) {
+        input.role_id = maker.access->role_id;
+        input.akses_type = maker.access->akses_type;
     }
-    // About 50 ms of CPU on the hashing pool, spent before a database connection is taken.
+    // Every account made counts, made or refused after the hash; a busy pool gives it back.
+    std::optional<HeldAttempt> attempt;
+    if (maker.open_registration) {
+        const std::string& address = ctx.request.remote_address;
+        if (auto wait = registration_throttle().try_hold(address))
+            co_return answer_too_many(ctx, *wait);
+        attempt.emplace(registration_throttle(), address);
+    }
+    // About 50 ms of CPU on the hashing pool's shared half, spent before a database
+    // connection is taken.
     Result<std::string> hash = fail(msg::kCreateFailed);
     std::function<Status()> hashing = [&] {
         hash = HashPassword(input.password);
         return Status{};
     };
-    if (!co_await api::co_blocking_step(ctx, std::move(hashing), http::Work::kCpu)) co_return;
+    if (!co_await api::co_blocking_step(ctx, std::move(hashing), http::Work::kCpuShared)) co_return;
+    if (attempt) attempt->spent();
     if (!hash) co_return http::answer_error(ctx, hash.error());
     store::Database* db = store::model();
     if (!db) co_return http::answer_error(ctx, msg::kCreateFailed);
@@ -143,7 +161,8 @@ Awaitable<void> create_user(http::Context& ctx, std::optional<RegisteredAccess> 
     }
     auto tx = co_await db->co_begin(ctx.request.id);
     std::function<Awaitable<void>()> body = [&]() -> Awaitable<void> {
-        auto created = co_await co_create_in(tx, std::move(user), input);
+        auto created = co_await co_create_in(
+            tx, std::move(user), {.role_id = input.role_id, .akses_type = input.akses_type});
         std::function<void(const UserTables&)> answer = [&](const UserTables& row) {
             api::answer_reply(ctx, {msg::kCreated, false}, store::to_json(row));
         };
@@ -174,12 +193,28 @@ const api::OperationShape kRegisterShape = creation_shape(
     "ignored and the policy's register_role and register_access_type are given.",
     "CreateUserByRegistration");
 
-Awaitable<void> CreateUser(http::Context& ctx) {
-    return create_user(ctx, std::nullopt);
+Awaitable<Result<UserTables>> co_create_with_access(UserTables user, RegisteredAccess access,
+                                                    std::string_view request_id) {
+    store::Database* db = store::model();
+    if (!db) co_return fail(msg::kCreateFailed);
+    auto tx = co_await db->co_begin(request_id);
+    auto created = co_await co_create_in(tx, std::move(user), access);
+    if (!created) {
+        co_await tx.co_rollback();
+        co_return fail(msg::kCreateFailed);
+    }
+    if (!co_await tx.co_commit()) co_return fail(msg::kCreateFailed);
+    co_return created;
 }
 
-http::Handler register_user(RegisteredAccess access) {
-    return http::AwaitingStep{[access](http::Context& ctx) { return create_user(ctx, access); }};
+Awaitable<void> CreateUser(http::Context& ctx) {
+    return create_user(ctx, {});
+}
+
+http::Handler register_user(std::optional<RegisteredAccess> access) {
+    return http::AwaitingStep{[access](http::Context& ctx) {
+        return create_user(ctx, {.open_registration = true, .access = access});
+    }};
 }
 
 api::Handlers user_handlers() {

@@ -33,8 +33,14 @@ struct RegisteredAccess {
     std::int64_t role_id = 0;
     std::int64_t akses_type = 0;
 };
-// CreateUser with `access` in place of the body's `role_id` and `akses_type`.
-http::Handler register_user(RegisteredAccess access);
+// The open registration: CreateUser throttled per client address, with `access` (under an
+// access policy) in place of the body's `role_id` and `akses_type`.
+http::Handler register_user(std::optional<RegisteredAccess> access);
+// `user` with its first access level of `access`, in one transaction (an account made by
+// Google sign-in under an access policy).
+Awaitable<Result<store::UserTables>> co_create_with_access(store::UserTables user,
+                                                           RegisteredAccess access,
+                                                           std::string_view request_id);
 
 }  // namespace lw::accounts
 

@@ -70,10 +70,15 @@ std::vector<RouteRow> fixed_rows(const accounts::AccessPolicy* policy) {
     const auto payments = booking::payment_handlers();
     const auto room_moves = booking::room_move_handlers();
 
-    const http::Handler registration =
-        policy ? accounts::register_user({.role_id = policy->register_role_id(),
-                                          .akses_type = policy->register_access_type()})
-               : http::Handler(users.create);
+    std::optional<accounts::RegisteredAccess> registered;
+    if (policy) {
+        registered = {.role_id = policy->register_role_id(),
+                      .akses_type = policy->register_access_type()};
+    }
+    const http::Handler registration = accounts::register_user(registered);
+    const http::Handler google_sign_in =
+        registered ? accounts::login_with_google(*registered)
+                   : http::Handler(http::AwaitingStep{accounts::LoginWithGoogle});
     return {
         {"GET", "/api/v1/auth/check_token", T,
          described(accounts::CheckToken, accounts::kCheckTokenShape), "CheckToken"},
@@ -82,7 +87,7 @@ std::vector<RouteRow> fixed_rows(const accounts::AccessPolicy* policy) {
         {"POST", "/api/v1/auth/login", N, described(accounts::Login, accounts::kLoginShape),
          "Login", http::Work::kCpu},
         {"POST", "/api/v1/auth/login_with_google", N,
-         described(accounts::LoginWithGoogle, accounts::kLoginWithGoogleShape), "LoginWithGoogle",
+         described(google_sign_in, accounts::kLoginWithGoogleShape), "LoginWithGoogle",
          http::Work::kOutgoing},
         {"POST", "/api/v1/auth/logout", T, described(accounts::LogOut, accounts::kLogOutShape),
          "LogOut"},
@@ -94,7 +99,7 @@ std::vector<RouteRow> fixed_rows(const accounts::AccessPolicy* policy) {
         {"GET", "/api/v1/users/", C, users.list, "GetAllUsers"},
         {"GET", "/api/v1/users/:id", C, users.read, "GetUserById"},
         {"POST", "/api/v1/users/", C, users.create, "CreateUser"},
-        {"PUT", "/api/v1/users/:id", C, users.update, "UpdateUser", http::Work::kCpu},
+        {"PUT", "/api/v1/users/:id", C, users.update, "UpdateUser", http::Work::kCpuShared},
         {"DELETE", "/api/v1/users/:id", C, users.remove, "DeleteUser"},
         {"GET", "/api/v1/akses_level/", C, akses_level.list, "GetAllAksesLevel"},
         {"GET", "/api/v1/akses_level/:id", C, akses_level.read, "GetAksesLevelById"},

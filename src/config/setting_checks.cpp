@@ -229,8 +229,14 @@ Parser token_lifetime() {
 }
 
 Parser google_client() {
-    return {[](const std::string& value, const Settings&) -> std::optional<Verdict> {
+    return {[](const std::string& value, const Settings& s) -> std::optional<Verdict> {
                 if (!value.empty()) return std::nullopt;
+                // The identifier is no secret: under a policy, trusting it would let anyone
+                // sign in as any Google-linked user.
+                if (!s.access_policy_file.empty())
+                    return warning(
+                        "Google sign-in is refused (401) while ACCESS_POLICY_FILE is "
+                        "set: it needs ID tokens for this client");
                 return warning("Google sign-in trusts the account identifier sent by the client");
             },
             "the app's OAuth client id"};
@@ -335,6 +341,11 @@ const std::vector<Rule>& rules() {
         {"SIGN_IN_ADDRESS_ATTEMPTS", &S::sign_in_address_attempts,
          whole_number(1, 1'000'000, kDefaultAddressAttempts)},
         {"SIGN_IN_ADDRESS_WINDOW", &S::sign_in_address_window, seconds(kDefaultAttemptWindow)},
+        {"SIGN_IN_ACCOUNT_TOTAL_ATTEMPTS", &S::sign_in_account_total_attempts,
+         whole_number(1, 1'000'000, kDefaultAccountTotalAttempts)},
+        {"REGISTER_ADDRESS_ATTEMPTS", &S::register_address_attempts,
+         whole_number(1, 1'000'000, kDefaultRegisterAttempts)},
+        {"REGISTER_ADDRESS_WINDOW", &S::register_address_window, seconds(kDefaultAttemptWindow)},
         {"METRICS_ENABLED", &S::metrics_enabled, boolean("true")},
         {"DOCS_ENABLED", &S::docs_enabled, boolean("true")},
         {"UPLOADS_SERVE", &S::uploads_serve, boolean("true")},

@@ -169,6 +169,9 @@ Settings read_environment() {
     s.sign_in_account_window = env("SIGN_IN_ACCOUNT_WINDOW");
     s.sign_in_address_attempts = env("SIGN_IN_ADDRESS_ATTEMPTS");
     s.sign_in_address_window = env("SIGN_IN_ADDRESS_WINDOW");
+    s.sign_in_account_total_attempts = env("SIGN_IN_ACCOUNT_TOTAL_ATTEMPTS");
+    s.register_address_attempts = env("REGISTER_ADDRESS_ATTEMPTS");
+    s.register_address_window = env("REGISTER_ADDRESS_WINDOW");
     return s;
 }
 

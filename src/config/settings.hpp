@@ -74,10 +74,17 @@ struct Settings {
     std::string sign_in_account_window;    // SIGN_IN_ACCOUNT_WINDOW (default 900)
     std::string sign_in_address_attempts;  // SIGN_IN_ADDRESS_ATTEMPTS (default 100)
     std::string sign_in_address_window;    // SIGN_IN_ADDRESS_WINDOW (default 900)
+    // Failed sign-ins of one account from every address, over SIGN_IN_ACCOUNT_WINDOW.
+    std::string sign_in_account_total_attempts;  // SIGN_IN_ACCOUNT_TOTAL_ATTEMPTS (default 100)
+    // Accounts made by open registration per client address: a burst, regained over WINDOW.
+    std::string register_address_attempts;  // REGISTER_ADDRESS_ATTEMPTS (default 10)
+    std::string register_address_window;    // REGISTER_ADDRESS_WINDOW (default 900)
 };
 
 inline constexpr int kDefaultAccountAttempts = 10;
 inline constexpr int kDefaultAddressAttempts = 100;
+inline constexpr int kDefaultAccountTotalAttempts = 100;
+inline constexpr int kDefaultRegisterAttempts = 10;
 inline constexpr long long kDefaultAttemptWindow = 900;  // seconds
 // Google's key server answers in well under a second; a hanging one must not hold the
 // workers that wait on it for long.

@@ -29,10 +29,11 @@ using Offload = std::function<Awaitable<void>(Context&, std::function<void()> st
 // Where a route's steps that may block run. Each pool has its own threads and a bounded queue, so
 // work that waits long (a password hash, another service) never holds the threads of the rest.
 enum class Work {
-    kInline,    // on the I/O thread: never waits
-    kDatabase,  // the worker pool: waits on the database
-    kCpu,       // long computations (password hashing): as many threads as cores
-    kOutgoing,  // calls to other services (key servers, mail, buckets)
+    kInline,     // on the I/O thread: never waits
+    kDatabase,   // the worker pool: waits on the database
+    kCpu,        // long computations (password hashing): as many threads as cores
+    kCpuShared,  // the same that may hold at most half of those threads (account making)
+    kOutgoing,   // calls to other services (key servers, mail, buckets)
 };
 
 // The pool for each kind of work (none: where the caller is).

@@ -153,14 +153,22 @@ const Route* Router::find(std::string_view method, std::string_view path) const 
     return best;
 }
 
+const Route* Router::find_answering(std::string_view method, std::string_view path) const {
+    const Route* route = find(method, path);
+    // HEAD is answered as GET would be, without the body (the writer leaves it out).
+    if (!route && method == "HEAD") route = find("GET", path);
+    return route;
+}
+
 Router::Match Router::match(std::string_view method, std::string_view path) const {
     if (path.empty() || path.front() != '/') return {};
-    if (const Route* route = find(method, path)) {
+    if (const Route* route = find_answering(method, path)) {
         Match found{Match::kFound, route, {}};
         route_matches(*route, path, &found.params);
         return found;
     }
-    if (find(method, toggle_trailing_slash(path))) return Match{Match::kRedirect, nullptr, {}};
+    if (find_answering(method, toggle_trailing_slash(path)))
+        return Match{Match::kRedirect, nullptr, {}};
     return {};
 }
 
@@ -184,7 +192,7 @@ Awaitable<void> Router::serve(Request& request, Response& response, Match m,
         // Answered before any middleware, as a plain redirect.
         std::string location = toggle_raw_trailing_slash(request.raw_path);
         if (!request.raw_query.empty()) location += "?" + request.raw_query;
-        bool get = request.method == "GET";
+        bool get = request.method == "GET" || request.method == "HEAD";
         response.status = get ? 301 : 307;
         response.set_header("Location", location);
         if (get) {

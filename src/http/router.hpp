@@ -80,6 +80,8 @@ class Router {
 
   private:
     const Route* find(std::string_view method, std::string_view path) const;
+    // The route for `method`, or for a HEAD the GET route.
+    const Route* find_answering(std::string_view method, std::string_view path) const;
 
     struct TextHash {
         using is_transparent = void;

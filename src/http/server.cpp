@@ -130,7 +130,9 @@ std::size_t cpu_pool_size(int configured) {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Offload offload_to(WorkPool& pool) {
+// `Pool` is a WorkPool or a PoolShare of one.
+template <class Pool>
+Offload offload_to(Pool& pool) {
     return [&pool](Context& ctx, std::function<void()> steps) -> Awaitable<void> {
         std::exception_ptr failure;
         auto job = [&] {
@@ -156,6 +158,11 @@ struct Server::Impl {
           ioc(options.io_threads),
           workers(static_cast<std::size_t>(options.worker_threads), options.queue_per_thread),
           cpu_pool(cpu_pool_size(options.cpu_threads), options.queue_per_thread),
+          // Half the hashing threads for account making and password changes, so a flood of
+          // registrations leaves room for sign-ins; their waiting line is half the queue.
+          cpu_share(cpu_pool, cpu_pool_size(options.cpu_threads) / 2,
+                    std::max<std::size_t>(
+                        1, cpu_pool_size(options.cpu_threads) * options.queue_per_thread / 2)),
           outgoing_pool(static_cast<std::size_t>(options.outgoing_threads),
                         options.queue_per_thread),
           body_budget(options.body_bytes_in_flight),
@@ -170,10 +177,12 @@ struct Server::Impl {
     net::io_context ioc;
     WorkPool workers;
     WorkPool cpu_pool;
+    PoolShare cpu_share;
     WorkPool outgoing_pool;
     BodyBudget body_budget;
     const Offload to_workers = offload_to(workers);
     const Offload to_cpu_pool = offload_to(cpu_pool);
+    const Offload to_cpu_share = offload_to(cpu_share);
     const Offload to_outgoing_pool = offload_to(outgoing_pool);
     const Pools pools = [this](Work work) { return offload_for(work); };
     tcp::acceptor acceptor;
@@ -196,6 +205,8 @@ struct Server::Impl {
                 return nullptr;
             case Work::kCpu:
                 return &to_cpu_pool;
+            case Work::kCpuShared:
+                return &to_cpu_share;
             case Work::kOutgoing:
                 return &to_outgoing_pool;
             case Work::kDatabase:

@@ -136,10 +136,25 @@ void list_directory(Context& ctx, const std::string& dir, std::span<const std::s
     ctx.response.text(200, "text/html; charset=utf-8", std::move(body));
 }
 
-// True when the client's copy is current (If-Modified-Since not before the file's time).
+// Whether an If-None-Match list holds "*".
+bool matches_any_tag(std::string_view tags) {
+    while (!tags.empty()) {
+        std::size_t comma = tags.find(',');
+        std::string_view tag = tags.substr(0, comma);
+        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+        if (tag == "*") return true;
+        if (comma == std::string_view::npos) break;
+        tags.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// True when the client's copy is current. If-None-Match, when sent, decides alone: no
+// answer carries an entity tag, so only "*" (any current copy) matches.
 bool not_modified(const Request& req, std::int64_t mtime) {
     if (req.method != "GET" && req.method != "HEAD") return false;
-    if (req.header("If-None-Match")) return false;
+    if (auto tags = req.header("If-None-Match")) return matches_any_tag(*tags);
     auto ims = req.header("If-Modified-Since");
     std::int64_t since = 0;
     return ims && parse_http_date(std::string(*ims), since) && mtime <= since;

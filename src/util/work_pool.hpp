@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include "util/async.hpp"
@@ -58,6 +61,84 @@ Awaitable<bool> run_on(WorkPool& pool, Job& job) {
                 resume(true);
             }))
             resume(false);
+    };
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+        std::move(start), boost::asio::use_awaitable);
+}
+
+// A share of a pool for work that must not crowd out the rest of it: at most `most_running` of
+// its jobs are on the pool at once, and up to `most_waiting` more wait their turn here, not in
+// the pool's queue, so the pool's other jobs never queue behind them.
+class PoolShare {
+  public:
+    // Called once: on a pool thread with true to run the job, or with false when it is refused.
+    using Task = std::function<void(bool admitted)>;
+
+    PoolShare(WorkPool& pool, std::size_t most_running, std::size_t most_waiting)
+        : pool_(pool),
+          most_running_(most_running > 0 ? most_running : 1),
+          most_waiting_(most_waiting) {}
+
+    void submit(Task task) {
+        bool run_now = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (running_ < most_running_) {
+                ++running_;
+                run_now = true;
+            } else if (waiting_.size() < most_waiting_) {
+                waiting_.push_back(std::move(task));
+                return;
+            }
+        }
+        if (run_now) return start(std::move(task));
+        task(false);
+    }
+
+  private:
+    // With a running place taken: on the pool, or refused when its queue is full.
+    void start(Task task) {
+        auto job = [this, task] {
+            task(true);
+            finished();
+        };
+        if (pool_.try_post(std::move(job))) return;
+        task(false);
+        finished();
+    }
+
+    // A running place is free: the next waiting task takes it.
+    void finished() {
+        Task next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                --running_;
+                return;
+            }
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        start(std::move(next));
+    }
+
+    WorkPool& pool_;
+    const std::size_t most_running_, most_waiting_;
+    std::mutex mutex_;
+    std::size_t running_ = 0;
+    std::deque<Task> waiting_;
+};
+
+// The same as run_on for a pool's share: false at once when its waiting line is full, or later
+// when the pool refuses it.
+template <class Job>
+Awaitable<bool> run_on(PoolShare& share, Job& job) {
+    auto start = [share = &share, job = &job](auto handler) {
+        auto resume = resumer(std::move(handler));
+        share->submit([job, resume](bool admitted) {
+            if (admitted) (*job)();
+            resume(admitted);
+        });
     };
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
         std::move(start), boost::asio::use_awaitable);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "accounts_fixture.hpp"
+#include "doubles/google_keys_double.hpp"
 
 using namespace lw;
 using namespace lw::test;
@@ -205,15 +206,78 @@ TEST_P(AccessPolicy, RegistrationTakesThePolicysRole) {
     EXPECT_EQ(level_of(open), std::pair(role_ids[kAdmin], std::int64_t{9}));
 }
 
+// Under a policy a Google account is proved by an ID token and made with the registration
+// role: access level 3, which may belong to anybody, is never handed out.
+TEST_P(AccessPolicy, GoogleSignInNeedsAVerifiedTokenAndGetsTheRegistrationRole) {
+    constexpr const char* kClientId = "client-1.apps.example";
+    doubles::GoogleKeysDouble keys{"key-1"};
+    auto google_body = [](const std::string& uid, const std::optional<std::string>& id_token) {
+        nlohmann::json body = {{"google_uid", uid},
+                               {"name", "Gina"},
+                               {"photo", "http://pic/" + uid},
+                               {"email", uid + "@mail.test"}};
+        if (id_token) body["id_token"] = *id_token;
+        return body.dump();
+    };
+    const std::int64_t users_before = count("users");
+    const std::int64_t levels_before = count("akses_level");
+
+    // Without GOOGLE_CLIENT_ID nobody is trusted, whatever the identifier.
+    auto anonymous = send(policed.port, "POST", "/api/v1/auth/login_with_google",
+                          google_body("g-anyone", std::nullopt));
+    EXPECT_EQ(anonymous.status, 401) << anonymous.raw;
+    EXPECT_EQ(count("users"), users_before);
+    EXPECT_NE(policed.process->out().find("Google sign-in is refused (401) while "
+                                          "ACCESS_POLICY_FILE is set"),
+              std::string::npos)
+        << policed.process->out();
+
+    auto verifying = start_service({{"ACCESS_POLICY_FILE", kExample},
+                                    {"GOOGLE_CLIENT_ID", kClientId},
+                                    {"GOOGLE_JWKS_URL", keys.url()}});
+    const std::string claims = nlohmann::json{
+        {"iss", "https://accounts.google.com"},
+        {"aud", kClientId},
+        {"sub", "g-1"},
+        {"email", "g-1@mail.test"},
+        {"exp", unix_now() + 600}}.dump();
+    auto unproved = send(verifying.port, "POST", "/api/v1/auth/login_with_google",
+                         google_body("g-1", "not-a-token"));
+    EXPECT_EQ(unproved.status, 401) << unproved.raw;
+    auto signed_in = send(verifying.port, "POST", "/api/v1/auth/login_with_google",
+                          google_body("g-1", keys.sign(claims, "key-1")));
+    ASSERT_EQ(signed_in.status, 200) << signed_in.raw;
+    std::uint64_t id = signed_in.body["data"]["user"]["id"].get<std::uint64_t>();
+    auto level =
+        db->run({"SELECT akses_level.role_id, akses_level.tipe_akses FROM users JOIN "
+                 "akses_level ON akses_level.id = users.akses_level_id WHERE users.id = ?",
+                 {store::Value{id}}});
+    ASSERT_TRUE(level.ok() && level->rows.size() == 1u);
+    EXPECT_EQ(store::cell_int(level->rows[0][0]), role_ids[kUser]);
+    EXPECT_EQ(store::cell_int(level->rows[0][1]), 2);
+
+    const std::string bearer = bearer_of(signed_in);
+    auto as_google_user = [&](const std::string& path) {
+        return send(verifying.port, "GET", path, "", "application/json", bearer);
+    };
+    expect_forbidden(as_google_user("/api/v1/users/"), "Google user lists users");
+    expect_forbidden(as_google_user("/api/v1/roles/"), "Google user lists roles");
+    EXPECT_EQ(as_google_user("/api/v1/prop/").status, 200);
+    // Signing in again finds the same account and makes nothing.
+    auto again = send(verifying.port, "POST", "/api/v1/auth/login_with_google",
+                      google_body("g-1", keys.sign(claims, "key-1")));
+    EXPECT_EQ(again.status, 200) << again.raw;
+    EXPECT_EQ(count("users"), users_before + 1);
+    EXPECT_EQ(count("akses_level"), levels_before + 1);
+}
+
 TEST_P(AccessPolicy, GuardedRequestsCostTheSameStatements) {
     struct Case {
         Caller who;
         std::string path;
     } cases[] = {
-        {kAdmin, "/api/v1/users/"},
-        {kUser, "/api/v1/prop/"},
-        {kUser, user_path(ids[kUser])},
-        {kStaff, user_path(ids[kStaff])},
+        {kAdmin, "/api/v1/users/"},     {kUser, "/api/v1/prop/"},
+        {kUser, user_path(ids[kUser])}, {kStaff, user_path(ids[kStaff])},
         {kNoRole, "/api/v1/rooms/"},
     };
     for (const auto& c : cases) {

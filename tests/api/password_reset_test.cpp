@@ -390,8 +390,8 @@ TEST_P(PasswordReset, NoCodeTokenOrLinkReachesTheLogs) {
     for (const auto& secret : secrets) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
-// Every request counts, sent or not: 2 per e-mail and 3 per address, none back during the test.
-TEST_P(PasswordReset, RequestsAreThrottledPerEmailAndPerAddress) {
+// Every request counts, sent or not: 2 per account and 3 per address, none back during the test.
+TEST_P(PasswordReset, RequestsAreThrottledPerAccountAndPerAddress) {
     std::uint64_t siti = add_named_user("siti@mail.test", "Siti");
     add_named_user("budi@mail.test", "Budi");
     auto service = start_mailing_service({{"SIGN_IN_ACCOUNT_ATTEMPTS", "2"},
@@ -409,7 +409,9 @@ TEST_P(PasswordReset, RequestsAreThrottledPerEmailAndPerAddress) {
         {"first", "127.0.0.1", "siti@mail.test", 200, 1},
         {"second", "127.0.0.1", "siti@mail.test", 200, 2},
         {"e-mail spent", "127.0.0.2", "siti@mail.test", 429, 2},
-        {"e-mail spent, typed otherwise", "127.0.0.2", "Siti@Mail.test", 429, 2},
+        // The account found is the key: where the look-up ignores case it is Siti's.
+        {"e-mail spent, typed otherwise", "127.0.0.2", "Siti@Mail.test",
+         GetParam() == "mysql" ? 429 : 400, 2},
         {"unknown address counts too", "127.0.0.1", "nobody@mail.test", 400, 2},
         {"address spent", "127.0.0.1", "budi@mail.test", 429, 2},
         {"another address", "127.0.0.2", "budi@mail.test", 200, 3},

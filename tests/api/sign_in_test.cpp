@@ -414,8 +414,8 @@ TEST_P(SignIn, NoPasswordHashOrTokenReachesTheLogs) {
     }
 }
 
-// Small budgets that nothing refills during the test: 3 failures per account (one back every
-// 1200 s) and 6 per address (one back every 600 s).
+// Small budgets that nothing refills during the test: 3 failures per account and address (one
+// back every 1200 s) and 6 per address (one back every 600 s).
 TEST_P(SignIn, FailedSignInsAreThrottledPerAccountAndPerAddress) {
     std::int64_t role = add_role("Admin");
     add_user("ani@mail.test", "rahasia", role, "+628123456789");
@@ -435,24 +435,24 @@ TEST_P(SignIn, FailedSignInsAreThrottledPerAccountAndPerAddress) {
     } steps[] = {
         {"first failure", "127.0.0.1", "ani@mail.test", "wrong", 400},
         {"second failure", "127.0.0.1", "ani@mail.test", "wrong", 400},
-        {"a success resets the account", "127.0.0.1", "ani@mail.test", "rahasia", 200},
+        {"a success forgives them", "127.0.0.1", "ani@mail.test", "rahasia", 200},
         {"failure 1 of 3", "127.0.0.1", "ani@mail.test", "wrong", 400},
         {"failure 2 of 3", "127.0.0.1", "ani@mail.test", "wrong", 400},
         {"failure 3 of 3", "127.0.0.1", "ani@mail.test", "wrong", 400},
         // No hash is checked: the right password is refused too.
-        {"account spent, right password", "127.0.0.1", "ani@mail.test", "rahasia", 429, 1200},
-        {"the same account as typed otherwise", "127.0.0.2", "ANI@mail.test  ", "rahasia", 429,
-         1200},
+        {"account spent here, right password", "127.0.0.1", "ani@mail.test", "rahasia", 429, 1200},
+        // Keyed by the account found: every spelling the look-up accepts is the same budget.
+        {"the account's phone number", "127.0.0.1", "08123456789", "rahasia", 429, 1200},
+        // The guesser's failures are not the owner's.
+        {"the owner from another address", "127.0.0.2", "ani@mail.test", "rahasia", 200},
         {"another account, same address", "127.0.0.1", "budi@mail.test", "rahasia", 200},
-        // The account is keyed as its lookup reads it: a phone number is another key.
-        {"the account's phone number", "127.0.0.2", "08123456789", "rahasia", 200},
         // One address trying many accounts: 6 failures, then nothing.
         {"address failure 1", "127.0.0.3", "u1@mail.test", "wrong", 400},
         {"address failure 2", "127.0.0.3", "u2@mail.test", "wrong", 400},
         {"address failure 3", "127.0.0.3", "u3@mail.test", "wrong", 400},
         {"address failure 4", "127.0.0.3", "u4@mail.test", "wrong", 400},
         {"address failure 5", "127.0.0.3", "u5@mail.test", "wrong", 400},
-        {"address failure 6", "127.0.0.3", "nobody@mail.test", "wrong", 400},
+        {"an unknown account spends the address", "127.0.0.3", "nobody@mail.test", "wrong", 400},
         {"address spent, fresh account", "127.0.0.3", "u6@mail.test", "rahasia", 429, 600},
         // Refused before any lookup: an unknown account is not told apart.
         {"address spent, unknown account", "127.0.0.3", "ghost@mail.test", "x", 429, 600},

@@ -205,6 +205,27 @@ TEST_F(Service, ConditionalRangeAndHeadRequests) {
         get(kTemplate + "/digits.txt", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}});
     EXPECT_EQ(stale.status, 200);
 
+    // If-None-Match decides alone when sent: no answer has an entity tag, so only "*" matches.
+    const std::string future = "Fri, 01 Jan 2100 00:00:00 GMT";
+    struct Conditional {
+        std::map<std::string, std::string> headers;
+        int status;
+    } conditionals[] = {
+        {{{"If-None-Match", "*"}}, 304},
+        {{{"If-None-Match", "*"}, {"If-Modified-Since", future}}, 304},
+        {{{"If-None-Match", "\"a\", *"}, {"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}},
+         304},
+        {{{"If-None-Match", "\"a\""}, {"If-Modified-Since", future}}, 200},
+        {{{"If-Modified-Since", future}}, 304},
+    };
+    for (const auto& c : conditionals) {
+        std::string what;
+        for (const auto& [name, value] : c.headers) what += name + ": " + value + "; ";
+        EXPECT_EQ(get(kTemplate + "/digits.txt", c.headers).status, c.status) << what;
+        EXPECT_EQ(request(port_, "HEAD", kTemplate + "/digits.txt", c.headers).status, c.status)
+            << "HEAD " << what;
+    }
+
     struct Case {
         std::string range;
         int status;
@@ -240,6 +261,26 @@ TEST_F(Service, ConditionalRangeAndHeadRequests) {
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("content-length"), "10");
     EXPECT_EQ(head.body, "");
+}
+
+// Every GET route answers HEAD as it answers GET, without the body.
+TEST_F(Service, HeadIsAnsweredAsGetWithoutTheBody) {
+    for (const std::string& target :
+         std::vector<std::string>{"/api/v1/", "/healthz", "/readyz", "/docs", "/openapi.json",
+                                  "/favicon.ico", kTemplate + "/digits.txt", "/api/v1/roles/",
+                                  "/api/v1/roles", "/metrics", "/nowhere"}) {
+        SCOPED_TRACE(target);
+        auto got = get(target);
+        auto head = request(port_, "HEAD", target);
+        EXPECT_EQ(head.status, got.status);
+        EXPECT_NE(head.status, 0);
+        EXPECT_EQ(head.body, "");
+        EXPECT_EQ(head.header("content-type"), got.header("content-type"));
+        // The metrics' own figures change between the two requests.
+        if (got.header("transfer-encoding").empty() && target != "/metrics") {
+            EXPECT_EQ(head.header("content-length"), std::to_string(got.body.size()));
+        }
+    }
 }
 
 TEST_F(Service, BrokenRequestsAreRefused) {
