@@ -18,6 +18,15 @@ foreach(asset IN LISTS lw_docs_assets)
     DEPENDS ${lw_docs_viewer_dir}/${asset}
     COMMENT "Copying ${asset} for the docs page" VERBATIM)
   list(APPEND lw_docs_copies ${copy})
+  # Compressed once here, so the service answers clients that accept gzip without work of its
+  # own; -n keeps the file's name and time out, so the same bytes give the same ETag.
+  if(asset MATCHES "\\.(js|css)$")
+    add_custom_command(OUTPUT ${copy}.gz
+      COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" gzip ${copy} ${copy}.gz
+      DEPENDS ${copy}
+      COMMENT "Compressing ${asset} for the docs page" VERBATIM)
+    list(APPEND lw_docs_copies ${copy}.gz)
+  endif()
 endforeach()
 add_custom_target(docs_assets ALL DEPENDS ${lw_docs_copies})
 add_dependencies(lodgeway docs_assets)

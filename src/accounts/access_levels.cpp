@@ -98,6 +98,7 @@ api::EmbedShape access_level_with_role_shape() {
 api::Handlers access_level_handlers() {
     return api::make_handlers(api::Resource<AksesLevelTables>{
         .module = "akses_level",
+        .words = {"access level", "access levels", "Which role a user has, and the access type."},
         .filters = kFilters,
         .create_binding_error = api::BindingError::kInvalidFormat,
         .update_binding_error = api::BindingError::kInvalidFormat,

@@ -129,6 +129,9 @@ const api::OperationShape kForgotPasswordShape = {
                                .description = "URL-encoded and multipart bodies only: the mail's "
                                               "format for the mail service (default json)."}}},
     .description = "Mails the user a link to reset the password.",
+    .summary = "Ask for a password-reset mail",
+    .errors = {api::msg::kNotFound},
+    .throttled = true,
 };
 
 Awaitable<void> SendForgotPasswordEmail(http::Context& ctx) {

@@ -22,6 +22,8 @@ constexpr Filter kRoleUtamaFilters[] = {
 api::Handlers roles_handlers() {
     return api::make_handlers(api::Resource<store::RolesTables, RolesInput>{
         .module = "roles",
+        .words = {"role", "roles",
+                  "Roles, which access levels give to users and an access policy names."},
         .filters = kRoleFilters,
         .update_binding_error = api::BindingError::kInvalidFormat,
         .update_commit_failure = api::CommitFailure::kTransactionFailed,
@@ -32,6 +34,8 @@ api::Handlers roles_handlers() {
 api::Handlers role_utama_handlers() {
     return api::make_handlers(api::Resource<store::RoleUtamaTables>{
         .module = "role_utama",
+        .words = {"main role", "main roles",
+                  "Main roles, the fixed top-level roles that seeding adds."},
         .filters = kRoleUtamaFilters,
         .update_binding_error = api::BindingError::kReaderText,
         .update_commit_failure = api::CommitFailure::kCommitText,

@@ -154,6 +154,13 @@ const api::OperationShape kLoginShape = {
          std::make_shared<const api::RecordShape>(api::record_shape<GetUser>("users_look_up")),
          false},
         access_level_with_role_shape()),
+    .description =
+        "Signs in with the e-mail address or mobile number and the password. One login "
+        "per user: signing in ends the user's earlier logins, so a token from an "
+        "earlier sign-in is refused from then on (401), also on other devices.",
+    .summary = "Sign in with a password",
+    .errors = {msg::kInvalidFormat, msg::kNotFound, "password is incorrect"},
+    .throttled = true,
 };
 
 const api::OperationShape kLoginWithGoogleShape = {
@@ -167,23 +174,35 @@ const api::OperationShape kLoginWithGoogleShape = {
     .description =
         "Signs in the account with this Google identifier, creating it when there is none "
         "(access level 3; under an access policy the registration role, and only with an "
-        "id_token, since GOOGLE_CLIENT_ID must then be set).",
+        "id_token, since GOOGLE_CLIENT_ID must then be set). Like the password sign-in it "
+        "ends the user's earlier logins.",
+    .summary = "Sign in with a Google account",
+    .errors = {msg::kInvalidFormat, msg::kCreateFailed},
 };
 
-const api::OperationShape kCheckTokenShape = {.body = std::nullopt};
+const api::OperationShape kCheckTokenShape = {
+    .body = std::nullopt,
+    .description =
+        "Whether the presented token's login still stands (not ended by a logout, a "
+        "refresh or a later sign-in).",
+    .summary = "Check a token",
+};
 
 const api::OperationShape kRefreshTokenShape = {
     .body = std::nullopt,
     .answer = token_shape("refreshed_token"),
     .description = "A new token for the same user; the presented one stops being accepted.",
+    .summary = "Exchange a token for a new one",
 };
 
 const api::OperationShape kLogOutShape = {
     .body = std::nullopt,
     .description = "Ends the presented token's login.",
+    .summary = "Sign out",
 };
 
 Awaitable<void> Login(http::Context& ctx) {
+    http::forbid_storing(ctx);
     LoginInput input;
     if (!api::bind_request(input, ctx.request))
         co_return http::answer_error(ctx, msg::kInvalidFormat);
@@ -220,6 +239,7 @@ Awaitable<void> Login(http::Context& ctx) {
 namespace {
 
 Awaitable<void> sign_in_with_google(http::Context& ctx, std::optional<RegisteredAccess> access) {
+    http::forbid_storing(ctx);
     SignInWithGoogleInput input;
     if (!api::bind_request(input, ctx.request) || !google_input_complete(input))
         co_return http::answer_error(ctx, msg::kInvalidFormat);
@@ -282,6 +302,7 @@ Awaitable<void> CheckToken(http::Context& ctx) {
 }
 
 Awaitable<void> RefreshToken(http::Context& ctx) {
+    http::forbid_storing(ctx);
     auto details = ExtractTokenAuth(ctx.request);
     if (!details) co_return refuse(ctx);
     auto presented = co_await co_fetch_auth(*details, ctx.request.id);

@@ -118,6 +118,7 @@ struct Maker {
 };
 
 Awaitable<void> create_user(http::Context& ctx, Maker maker) {
+    http::forbid_storing(ctx);
     InputUser input;
     std::optional<http::MultipartForm> form;
     if (Status bound = api::bind_keeping_form(input, ctx.request, form); !bound)
@@ -173,13 +174,17 @@ Awaitable<void> create_user(http::Context& ctx, Maker maker) {
 }
 
 // What new_user keeps of the body, with the photo's file part.
-api::OperationShape creation_shape(std::string_view description, std::string_view id) {
+api::OperationShape creation_shape(std::string_view description, std::string_view id,
+                                   std::string_view summary, bool throttled) {
     return {.body = api::without_fields(api::record_shape<InputUser>("users_create"),
                                         {"photo", "akses_level_id"}),
             .file_part = kPhoto.file_part,
             .answer = api::record_shape<UserTables>("users"),
             .description = description,
-            .operation_id = id};
+            .operation_id = id,
+            .summary = summary,
+            .errors = {api::msg::kCreateFailed},
+            .throttled = throttled};
 }
 
 }  // namespace
@@ -187,11 +192,11 @@ api::OperationShape creation_shape(std::string_view description, std::string_vie
 const api::OperationShape kCreateUserShape = creation_shape(
     "The user and its first access level (role_id, akses_type); the photo is the multipart "
     "part uphoto.",
-    {});
+    {}, "Create a user", false);
 const api::OperationShape kRegisterShape = creation_shape(
     "Open registration: as CreateUser. Under an access policy role_id and akses_type are "
     "ignored and the policy's register_role and register_access_type are given.",
-    "CreateUserByRegistration");
+    "CreateUserByRegistration", "Register an account", true);
 
 Awaitable<Result<UserTables>> co_create_with_access(UserTables user, RegisteredAccess access,
                                                     std::string_view request_id) {
@@ -220,6 +225,9 @@ http::Handler register_user(std::optional<RegisteredAccess> access) {
 api::Handlers user_handlers() {
     auto handlers = api::make_handlers(api::Resource<UserTables, InputUser>{
         .module = "users",
+        .words = {"user", "users",
+                  "Accounts: e-mail or mobile number, password, profile, and the access level that "
+                  "gives the role."},
         .filters = kFilters,
         .update_order = api::UpdateOrder::kBodyFirst,
         .update_commit_failure = api::CommitFailure::kTransactionFailed,

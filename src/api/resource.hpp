@@ -45,6 +45,7 @@ struct Reply {
 template <class Row, class Input = Row>
 struct Resource {
     std::string_view module;          // name in paging links
+    Words words = {};                 // the resource in words, for the API document
     std::span<const Filter> filters;  // query keys and their conditions, in order
     BindingError create_binding_error = BindingError::kReaderText;
     BindingError update_binding_error = BindingError::kReaderText;
@@ -104,6 +105,7 @@ ResourceShape resource_shape(const Declaration& resource) {
     const std::string table(store::Table<Row>::name);
     ResourceShape shape;
     shape.module = resource.module;
+    shape.words = resource.words;
     shape.filters = resource.filters;
     shape.record = record_shape<Row>(table);
     for (const auto& e : resource.embeds) shape.record.embeds.push_back({e.key, e.serves, e.shape});

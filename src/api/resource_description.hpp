@@ -57,8 +57,15 @@ struct RecordShape {
                                           // takes its place
 };
 
+// A resource in words, for the API document: one and several of it ("property",
+// "properties"), and a sentence on what it is.
+struct Words {
+    std::string_view one, many, about;
+};
+
 struct ResourceShape {
     std::string_view module;
+    Words words;
     std::span<const Filter> filters;
     RecordShape record;  // what answers carry
     RecordShape input;   // what an update binds (the record itself when it has no input)
@@ -86,9 +93,13 @@ struct OperationShape {
     // The answer's `data`: this record, or null.
     std::optional<RecordShape> answer = {};
     std::string_view description = {};
-    bool enveloped = true;               // false: the answer is the record itself
-    std::vector<int> statuses = {200};   // the statuses that carry this answer
-    std::string_view operation_id = {};  // when the route's name is another route's too
+    bool enveloped = true;                      // false: the answer is the record itself
+    std::vector<int> statuses = {200};          // the statuses that carry this answer
+    std::string_view operation_id = {};         // when the route's name is another route's too
+    std::string_view summary = {};              // what it does, in a few words
+    std::vector<std::string_view> errors = {};  // texts its 400 answers carry, besides the body's
+    bool throttled = false;            // 429 with Retry-After once the caller's attempts are spent
+    std::string_view media_type = {};  // the answer's type when it is not JSON
 };
 
 // A handler with the declaration of what it takes and answers; runs as the handler it wraps.

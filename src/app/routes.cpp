@@ -18,6 +18,7 @@
 #include "booking/room_moves.hpp"
 #include "booking/room_services.hpp"
 #include "catalog/catalog.hpp"
+#include "config/allowed_origins.hpp"
 #include "http/middleware.hpp"
 #include "http/request_id.hpp"
 #include "ops/docs_page.hpp"
@@ -191,27 +192,33 @@ void register_routes(http::Router& router, const config::Settings& settings,
     router.use(http::request_id());
     router.use(http::request_logger([](std::string_view line) { write_line(std::cout, line); }));
     router.use(http::crash_recovery([](std::string_view line) { write_line(std::cerr, line); }));
-    router.use(http::cross_origin());
+    // Checked at start-up (check_settings): a value that does not parse never gets here.
+    auto origins = config::parse_allowed_origins(settings.cors_allowed_origins);
+    router.use(http::cross_origin(origins ? std::move(*origins) : std::vector<std::string>{}));
 
     register_static_routes(router, settings);
 
     std::vector<RouteRow> table = fixed_rows(policy.get());
     // With METRICS_ADDRESS set, /metrics is served there alone (see MetricsListener).
     if (config::parse_enabled_flag(settings.metrics_enabled) && settings.metrics_address.empty()) {
-        table.push_back(
-            {"GET", "/metrics", N, ops::scrape_metrics, "ScrapeMetrics", http::Work::kInline});
+        table.push_back({"GET", "/metrics", N,
+                         described(ops::scrape_metrics, ops::kScrapeMetricsShape), "ScrapeMetrics",
+                         http::Work::kInline});
     }
     const bool docs = config::parse_enabled_flag(settings.docs_enabled);
     auto openapi = std::make_shared<ops::OpenApiSource>();
     if (docs) {
         // Its first request builds the document: CPU work kept off the I/O threads.
-        table.push_back({"GET", "/openapi.json", N, ops::serve_openapi(openapi),
+        table.push_back({"GET", "/openapi.json", N,
+                         described(ops::serve_openapi(openapi), ops::kOpenApiShape),
                          "GetOpenApiDocument", http::Work::kCpu});
         const std::string assets = ops::docs_assets_dir();
-        table.push_back(
-            {"GET", "/docs", N, ops::serve_docs_page(assets), "GetDocsPage", http::Work::kInline});
-        table.push_back({"GET", "/docs/:asset", N, ops::serve_docs_asset(assets), "GetDocsAsset",
-                         http::Work::kInline});
+        table.push_back({"GET", "/docs", N,
+                         described(ops::serve_docs_page(assets), ops::kDocsPageShape),
+                         "GetDocsPage", http::Work::kInline});
+        table.push_back({"GET", "/docs/:asset", N,
+                         described(ops::serve_docs_asset(assets), ops::kDocsAssetShape),
+                         "GetDocsAsset", http::Work::kInline});
     }
 
     const http::Handler token_guard = accounts::TokenAuthMiddleware();
@@ -235,7 +242,7 @@ void register_routes(http::Router& router, const config::Settings& settings,
         options.awaiting.back() = api::awaiting_form(row.handler);
         router.add(row.method, row.path, std::move(chain), std::move(options));
     }
-    if (docs) openapi->describe(table);
+    if (docs) openapi->describe(table, settings.client_origin);
 }
 
 }  // namespace lw::app

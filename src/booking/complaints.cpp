@@ -13,6 +13,7 @@ constexpr api::Filter kComplaintFilters[] = {
 api::Handlers complaint_handlers() {
     return api::make_handlers(api::Resource<store::ComplaintsTables>{
         .module = "complain",
+        .words = {"complaint", "complaints", "Complaints of tenants."},
         .filters = kComplaintFilters,
         .delete_transaction = api::DeleteTransaction::kWrapped,
     });

@@ -47,6 +47,8 @@ std::vector<api::Embed<OrdersTables>> order_embeds() {
 api::Handlers orders_handlers() {
     return api::make_handlers(api::Resource<OrdersTables, OrdersInput>{
         .module = "orders",
+        .words = {"order", "orders",
+                  "Bookings of a room by a tenant, from a start to an end date."},
         .filters = kOrderFilters,
         .delete_answer = api::DeleteAnswer::kNull,
         .list_embed_failure = api::ListEmbedFailure::kListFailure,

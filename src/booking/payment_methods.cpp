@@ -25,6 +25,8 @@ constexpr api::UploadStep<PaymentMethodTables> kPicture{"gambar", picture_folder
 api::Handlers payment_method_handlers() {
     return api::make_handlers(api::Resource<PaymentMethodTables>{
         .module = "payment_method",
+        .words = {"payment method", "payment methods",
+                  "Bank accounts offered for paying, each with a picture."},
         .filters = kPaymentMethodFilters,
         .delete_answer = api::DeleteAnswer::kNull,
         .read_id_text = api::IdText::kParserText,

@@ -26,6 +26,7 @@ api::Handlers payment_handlers() {
     optional_proof.other_bodies_have_no_file = true;
     return api::make_handlers(api::Resource<PaymentTables, PaymentInput>{
         .module = "payments",
+        .words = {"payment", "payments", "Payments made against orders, with a proof of payment."},
         .filters = kPaymentFilters,
         .delete_answer = api::DeleteAnswer::kNull,
         .create_upload = optional_proof,

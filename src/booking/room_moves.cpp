@@ -18,6 +18,7 @@ std::string update_failed(std::string_view, const std::string&) {
 api::Handlers room_move_handlers() {
     return api::make_handlers(api::Resource<store::RoomMoveTables, RoomMoveInput>{
         .module = "room_moves",
+        .words = {"room move", "room moves", "Moves of a tenant from one room to another."},
         .filters = kRoomMoveFilters,
         .update_dates = api::UpdateDates{.accepts = api::DateForm::kRequestDateOrRfc3339,
                                          .failure = update_failed,

@@ -13,6 +13,7 @@ constexpr api::Filter kRoomServiceFilters[] = {
 api::Handlers room_service_handlers() {
     return api::make_handlers(api::Resource<store::RoomServiceTables>{
         .module = "room_services",
+        .words = {"room service", "room services", "Services a tenant asks for in a room."},
         .filters = kRoomServiceFilters,
         .delete_transaction = api::DeleteTransaction::kWrapped,
     });

@@ -22,6 +22,8 @@ const api::UploadStep<GambarTables> kPicture{"gambar", image_folder, &GambarTabl
 api::Handlers gambar_handlers() {
     return api::make_handlers(api::Resource<GambarTables>{
         .module = "gambars",
+        .words = {"picture", "pictures",
+                  "Pictures of properties and rooms, uploaded as image files."},
         .filters = kImageFilters,
         .delete_answer = api::DeleteAnswer::kNull,
         .read_missing = api::msg::kReadFailed,

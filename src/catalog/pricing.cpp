@@ -23,6 +23,7 @@ constexpr auto kRead = api::Serves::kRead;
 api::Handlers pricing_handlers() {
     return api::make_handlers(api::Resource<PricingTables>{
         .module = "pricing",
+        .words = {"price", "prices", "Prices of properties, rooms and room services."},
         .filters = kPricingFilters,
         .embeds = {api::one<PropertiesTables>("properties", &PricingTables::property_id,
                                               api::kNullWhenMissing, api::kNullOnFailure, kRead),

@@ -18,6 +18,8 @@ constexpr api::Filter kPropertyFilters[] = {
 api::Handlers properties_handlers() {
     return api::make_handlers(api::Resource<PropertiesTables>{
         .module = "prop",
+        .words = {"property", "properties",
+                  "Rental properties with their owner, pictures and prices."},
         .filters = kPropertyFilters,
         .create_binding_error = api::BindingError::kInvalidFormat,
         .update_binding_error = api::BindingError::kInvalidFormat,

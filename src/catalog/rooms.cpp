@@ -18,6 +18,7 @@ constexpr api::Filter kRoomFilters[] = {
 api::Handlers rooms_handlers() {
     return api::make_handlers(api::Resource<RoomTables>{
         .module = "rooms",
+        .words = {"room", "rooms", "Rooms of a property, with their pictures and prices."},
         .filters = kRoomFilters,
         .delete_answer = api::DeleteAnswer::kNull,
         .empty_list = api::EmptyList::kNull,

@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <optional>
 
+#include "config/allowed_origins.hpp"
+
 namespace lw::config {
 
 namespace {
@@ -269,6 +271,17 @@ Parser listen_address() {
             "for the main port"};
 }
 
+Parser allowed_origins() {
+    return {[](const std::string& value, const Settings&) -> std::optional<Verdict> {
+                auto parsed = parse_allowed_origins(value);
+                if (!parsed) return fatal(parsed.error());
+                return std::nullopt;
+            },
+            "comma-separated origins scheme://host[:port] in lower case, such as "
+            "https://app.example.com, or empty for " +
+                std::string(kDefaultAllowedOrigins)};
+}
+
 Parser run_mode() {
     return {[](const std::string& value, const Settings&) -> std::optional<Verdict> {
                 if (value.empty() || value == "release" || value == "debug") return std::nullopt;
@@ -349,6 +362,7 @@ const std::vector<Rule>& rules() {
         {"METRICS_ENABLED", &S::metrics_enabled, boolean("true")},
         {"DOCS_ENABLED", &S::docs_enabled, boolean("true")},
         {"UPLOADS_SERVE", &S::uploads_serve, boolean("true")},
+        {"CORS_ALLOWED_ORIGINS", &S::cors_allowed_origins, allowed_origins()},
         {"METRICS_ADDRESS", &S::metrics_address, listen_address()},
         {"ACCESS_POLICY_FILE", &S::access_policy_file, any_text()},
     };

@@ -164,6 +164,7 @@ Settings read_environment() {
     s.docs_enabled = env("DOCS_ENABLED");
     s.access_policy_file = env("ACCESS_POLICY_FILE");
     s.uploads_serve = env("UPLOADS_SERVE");
+    s.cors_allowed_origins = env("CORS_ALLOWED_ORIGINS");
     s.google_keys_timeout = env("GOOGLE_KEYS_TIMEOUT");
     s.sign_in_account_attempts = env("SIGN_IN_ACCOUNT_ATTEMPTS");
     s.sign_in_account_window = env("SIGN_IN_ACCOUNT_WINDOW");

@@ -60,14 +60,15 @@ struct Settings {
     // DB_RECONNECT_MAX_DELAY_MS: longest wait between connection attempts while the database
     // is unreachable (default 1000)
     std::string db_reconnect_max_delay_ms;
-    std::string google_client_id;     // GOOGLE_CLIENT_ID: audience of Google ID tokens
-    std::string google_jwks_url;      // GOOGLE_JWKS_URL: Google's signing keys (default below)
-    std::string metrics_enabled;      // METRICS_ENABLED: serve /metrics (default true)
-    std::string metrics_address;      // METRICS_ADDRESS: serve /metrics there (empty: main port)
-    std::string docs_enabled;         // DOCS_ENABLED: serve /openapi.json and /docs (default true)
-    std::string access_policy_file;   // ACCESS_POLICY_FILE: who may call what (empty: everyone)
-    std::string uploads_serve;        // UPLOADS_SERVE: serve local uploads (default true)
-    std::string google_keys_timeout;  // GOOGLE_KEYS_TIMEOUT: seconds per key fetch (default 3)
+    std::string google_client_id;      // GOOGLE_CLIENT_ID: audience of Google ID tokens
+    std::string google_jwks_url;       // GOOGLE_JWKS_URL: Google's signing keys (default below)
+    std::string metrics_enabled;       // METRICS_ENABLED: serve /metrics (default true)
+    std::string metrics_address;       // METRICS_ADDRESS: serve /metrics there (empty: main port)
+    std::string docs_enabled;          // DOCS_ENABLED: serve /openapi.json and /docs (default true)
+    std::string access_policy_file;    // ACCESS_POLICY_FILE: who may call what (empty: everyone)
+    std::string uploads_serve;         // UPLOADS_SERVE: serve local uploads (default true)
+    std::string cors_allowed_origins;  // CORS_ALLOWED_ORIGINS: see config/allowed_origins.hpp
+    std::string google_keys_timeout;   // GOOGLE_KEYS_TIMEOUT: seconds per key fetch (default 3)
     // Failed password sign-ins and reset mails: a burst of ATTEMPTS, regained over WINDOW
     // seconds, per account and per client address.
     std::string sign_in_account_attempts;  // SIGN_IN_ACCOUNT_ATTEMPTS (default 10)

@@ -76,6 +76,10 @@ void answer_busy(Context& ctx) {
     ErrorResponses(ctx, 503, "Error", "Server busy, try again later", false);
 }
 
+void forbid_storing(Context& ctx) {
+    ctx.response.set_header("Cache-Control", "no-store");
+}
+
 void answer_error(Context& ctx, std::string_view message) {
     ErrorResponses(ctx, 400, "Error", message, false);
 }

@@ -33,4 +33,8 @@ void answer_error(Context& ctx, std::string_view message);
 // client may simply try again.
 void answer_busy(Context& ctx);  // 400, pagination and data null
 
+// "Cache-Control: no-store" on whatever the handler answers: tokens and account details must
+// not be kept by a browser or a shared cache (RFC 6749 section 5.1).
+void forbid_storing(Context& ctx);
+
 }  // namespace lw::http

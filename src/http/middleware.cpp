@@ -19,9 +19,6 @@ namespace lw::http {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kAllowedOrigins = {"http://localhost:3001",
-                                                             "http://localhost:50238"};
-
 // The text printf("%.0fns" / "%.3fµs" / "%.3fms" / "%.3fs") gave; the first two are exact
 // in integers, the rarer slow ones keep printf's rounding.
 void append_latency(std::string& out, std::chrono::nanoseconds d) {
@@ -246,22 +243,24 @@ Middleware crash_recovery(LineSink error_sink) {
     };
 }
 
-Middleware cross_origin() {
-    return [](Context& ctx) -> Awaitable<void> {
+Middleware cross_origin(std::vector<std::string> allowed_origins) {
+    return [allowed_origins = std::move(allowed_origins)](Context& ctx) -> Awaitable<void> {
         auto& res = ctx.response;
         // The answer depends on Origin, sent or not: a cache must not hand one origin's
         // answer to another.
         res.set_header("Vary", "Origin");
         auto origin = ctx.request.header("Origin");
         bool allowed = false;
-        for (auto o : kAllowedOrigins) allowed = allowed || (origin && *origin == o);
+        for (const auto& o : allowed_origins) allowed = allowed || (origin && *origin == o);
         if (!allowed) co_return;
         res.set_header("Access-Control-Allow-Origin", std::string(*origin));
         res.set_header("Access-Control-Allow-Credentials", "true");
         res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS, PATCH");
         res.set_header("Access-Control-Allow-Headers",
                        "Authorization, Content-Type, Accept, Origin, X-Requested-With");
-        res.set_header("Access-Control-Expose-Headers", "Content-Length, Content-Type");
+        // Browser code reads the request id for support and Retry-After for its back-off.
+        res.set_header("Access-Control-Expose-Headers",
+                       "Content-Length, Content-Type, X-Request-Id, Retry-After");
         if (ctx.request.method == "OPTIONS") {
             res.status = 204;
             res.body.clear();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/context.hpp"
 
@@ -34,8 +35,8 @@ std::string mask_credentials(std::string_view raw_query);
 // An exception escaping the chain becomes 500 with an empty body.
 Middleware crash_recovery(LineSink error_sink);
 
-// Cross-origin headers for the allowed origins; their OPTIONS requests end here with 204.
-// Every answer it passes says "Vary: Origin".
-Middleware cross_origin();
+// Cross-origin headers for the `allowed` origins (compared byte for byte); their OPTIONS
+// requests end here with 204. Every answer it passes says "Vary: Origin".
+Middleware cross_origin(std::vector<std::string> allowed);
 
 }  // namespace lw::http

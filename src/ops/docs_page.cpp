@@ -1,9 +1,14 @@
 #include "ops/docs_page.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <system_error>
 
-#include "http/static_files.hpp"
+#include "ops/cached_answer.hpp"
 
 namespace lw::ops {
 
@@ -60,6 +65,18 @@ std::string first_missing_asset(const std::string& dir) {
     return "";
 }
 
+// The file's bytes; nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(bytes).str();
+}
+
 }  // namespace
 
 std::string docs_assets_dir() {
@@ -88,17 +105,41 @@ http::Handler serve_docs_page(const std::string& assets_dir) {
 }
 
 http::Handler serve_docs_asset(std::string assets_dir) {
-    return [dir = std::move(assets_dir)](http::Context& ctx) {
-        const std::string_view requested = ctx.param("asset");
-        for (const auto& asset : kAssets) {
-            if (asset.name != requested) continue;
-            ctx.response.set_header("Content-Type", asset.content_type);
-            // The name from the list, never the request's text, reaches the file system.
-            http::serve_file(ctx, dir + "/" + std::string(asset.name));
-            return;
-        }
-        ctx.response.text(404, "text/plain", "404 page not found");
+    // Read once, here at start-up: the files are fixed, so each answer comes from memory with
+    // its ETag, and the gzip form the build made beside each file for clients that take it.
+    auto bodies = std::make_shared<std::map<std::string, CachedBody, std::less<>>>();
+    for (const auto& asset : kAssets) {
+        // The name from the list, never the request's text, reaches the file system.
+        const std::string path = assets_dir + "/" + std::string(asset.name);
+        auto plain = read_whole_file(path);
+        if (!plain) continue;
+        bodies->emplace(std::string(asset.name),
+                        cached_body(asset.content_type, std::move(*plain),
+                                    read_whole_file(path + ".gz").value_or(std::string())));
+    }
+    return [bodies](http::Context& ctx) {
+        auto found = bodies->find(ctx.param("asset"));
+        if (found == bodies->end())
+            return ctx.response.text(404, "text/plain", "404 page not found");
+        // The names stay while the files may change with a new version: a day at most.
+        answer_cached(ctx, found->second, "public, max-age=86400");
     };
 }
+
+const api::OperationShape kDocsPageShape = {
+    .body = std::nullopt,
+    .description = "An interactive viewer of this document, served with its own files.",
+    .summary = "The document's viewer",
+    .media_type = "text/html; charset=utf-8",
+};
+
+const api::OperationShape kDocsAssetShape = {
+    .body = std::nullopt,
+    .description =
+        "One of the viewer's files: gzip-compressed when the client accepts it, kept "
+        "by caches for a day, and 304 to an If-None-Match that names its ETag.",
+    .summary = "A file of the viewer",
+    .media_type = "text/css; charset=utf-8, text/javascript; charset=utf-8, image/png",
+};
 
 }  // namespace lw::ops

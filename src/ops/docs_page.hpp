@@ -3,6 +3,7 @@
 // browser fetches nothing from outside the service.
 #include <string>
 
+#include "api/resource_description.hpp"
 #include "http/context.hpp"
 
 namespace lw::ops {
@@ -18,5 +19,9 @@ http::Handler serve_docs_page(const std::string& assets_dir);
 // GET /docs/:asset: one of the viewer's files from `assets_dir`, by a fixed list of names;
 // any other name is 404.
 http::Handler serve_docs_asset(std::string assets_dir);
+
+// What the two answer, for the API document.
+extern const api::OperationShape kDocsPageShape;
+extern const api::OperationShape kDocsAssetShape;
 
 }  // namespace lw::ops

@@ -121,7 +121,9 @@ const api::OperationShape kHealthzShape = {
     .answer =
         api::RecordShape{"liveness",
                          {{.key = "status", .form_key = "", .type = store::ColumnType::kStr}}},
+    .description = "200 while the process serves (liveness).",
     .enveloped = false,
+    .summary = "Liveness",
 };
 
 // readyz's answer: "ok" or "unavailable", and each check's "ok" or failure.
@@ -142,6 +144,7 @@ const api::OperationShape kReadyzShape = {
     .description = "200 when every check passes, 503 naming the failed check otherwise.",
     .enveloped = false,
     .statuses = {200, 503},
+    .summary = "Readiness",
 };
 
 void healthz(http::Context& ctx) {

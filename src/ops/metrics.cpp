@@ -353,4 +353,15 @@ void scrape_metrics(http::Context& ctx) {
     ctx.response.text(200, "text/plain; version=0.0.4; charset=utf-8", metrics().scrape());
 }
 
+const api::OperationShape kScrapeMetricsShape = {
+    .body = std::nullopt,
+    .description =
+        "Prometheus text format 0.0.4: requests by route, method and status, "
+        "latencies, body sizes, connections, the database pool, uploads, mails and the "
+        "process. Off with METRICS_ENABLED=false; on its own address with "
+        "METRICS_ADDRESS.",
+    .summary = "Metrics",
+    .media_type = "text/plain; version=0.0.4; charset=utf-8",
+};
+
 }  // namespace lw::ops

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/resource_description.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "store/value.hpp"
@@ -81,5 +82,6 @@ void start_metrics(const http::Router& router);
 
 // GET /metrics.
 void scrape_metrics(http::Context& ctx);
+extern const api::OperationShape kScrapeMetricsShape;
 
 }  // namespace lw::ops

@@ -268,6 +268,41 @@ TEST_P(SignIn, TokensLiveUntilTheNextSignInRefreshOrLogout) {
     }
 }
 
+// Answers that carry a token or a new account's details are kept by no cache, failures of the
+// same routes included; other answers say nothing about storing.
+TEST_P(SignIn, TokenAnswersAreNotStored) {
+    add_user("ani@mail.test", "rahasia", add_role("Admin"));
+    const std::string bearer = bearer_of(login("ani@mail.test", "rahasia"));
+    struct Case {
+        std::string method, path, body;
+        bool with_token;
+        int status;
+        std::string cache_control;
+    } cases[] = {
+        {"POST", "/api/v1/auth/login", R"({"email":"ani@mail.test","password":"rahasia"})", false,
+         200, "no-store"},
+        {"POST", "/api/v1/auth/login", R"({"email":"ani@mail.test","password":"salah"})", false,
+         400, "no-store"},
+        {"POST", "/api/v1/auth/login_with_google", google_body("g-1", "gina@mail.test"), false, 200,
+         "no-store"},
+        {"POST", "/api/v1/auth/register",
+         R"({"email":"budi@mail.test","password":"rahasia","nama":"Budi","role_id":1})", false, 200,
+         "no-store"},
+        {"GET", "/api/v1/auth/refresh_token", "", true, 200, "no-store"},
+        {"GET", "/api/v1/roles/", "", true, 401, ""},  // the refresh ended that token
+        {"GET", "/api/v1/", "", false, 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        std::map<std::string, std::string> headers;
+        if (c.with_token) headers["Authorization"] = "Bearer " + bearer;
+        if (c.method == "POST") headers["Content-Type"] = "application/json";
+        auto reply = request(port, c.method, c.path, headers, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(reply.header("cache-control"), c.cache_control);
+    }
+}
+
 // A login the database cannot look up is not an ended one: the client keeps its token and
 // tries again later.
 TEST_P(SignIn, ALoginThatCannotBeLookedUpAnswersBusyNotUnauthorized) {

@@ -1,7 +1,6 @@
 // fetch typed by the types generated from the served API document, with every answer checked
 // at run time against the schema the document declares for it.
-import Ajv2020, { ValidateFunction } from "ajv/dist/2020";
-import addFormats from "ajv-formats";
+import { AnswerCheck, Document } from "./answer_check";
 import type { paths } from "./schema";
 
 export type Method = "get" | "post" | "put" | "delete";
@@ -27,41 +26,14 @@ export interface Request<O> {
   token?: string;
 }
 
-interface Document {
-  paths: Record<string, Record<string, { responses: Record<string, unknown> }>>;
-  components: unknown;
-}
-
 export class Client {
-  private readonly ajv: Ajv2020;
-  private readonly validators = new Map<string, ValidateFunction>();
+  private readonly check: AnswerCheck;
 
   constructor(
     private readonly base: string,
-    private readonly doc: Document,
+    doc: Document,
   ) {
-    this.ajv = new Ajv2020({ strict: false, allErrors: true, validateSchema: false });
-    addFormats(this.ajv);
-    this.ajv.addSchema({ $id: "doc", components: doc.components });
-  }
-
-  // The schema the document declares for this answer, its references into the document's
-  // components.
-  private validator(path: string, method: string, status: number): ValidateFunction {
-    const key = `${method} ${path} ${status}`;
-    let validate = this.validators.get(key);
-    if (!validate) {
-      const responses = this.doc.paths[path]?.[method]?.responses ?? {};
-      const declared = (responses[String(status)] ?? responses["default"]) as
-        | { content?: { "application/json"?: { schema?: unknown } } }
-        | undefined;
-      const schema = declared?.content?.["application/json"]?.schema;
-      if (schema === undefined) throw new Error(`${key}: no answer schema declared`);
-      const text = JSON.stringify(schema).replaceAll('"#/components/', '"doc#/components/');
-      validate = this.ajv.compile(JSON.parse(text) as object);
-      this.validators.set(key, validate);
-    }
-    return validate;
+    this.check = new AnswerCheck(doc);
   }
 
   // Sends the request; the answer must have `status` and match its declared schema.
@@ -88,13 +60,8 @@ export class Client {
     if (reply.status !== expected)
       throw new Error(`${where}: status ${reply.status}, expected ${expected}: ${text}`);
     const answer: unknown = JSON.parse(text);
-    const validate = this.validator(String(path), method, expected);
-    if (!validate(answer)) {
-      throw new Error(
-        `${where}: the answer does not match the document: ` +
-          `${this.ajv.errorsText(validate.errors)}\n${text}`,
-      );
-    }
+    const fault = this.check.check(String(path), method, expected, answer, reply.headers);
+    if (fault !== undefined) throw new Error(`${where}: ${fault}\n${text}`);
     return answer as Answer<Operation<P, M>, S>;
   }
 }

@@ -37,7 +37,7 @@ struct ServedFolder {
 // The service's middleware in front of routes that give every kind of answer.
 void add_routes(http::Router& router, const std::string& folder) {
     router.use(http::crash_recovery([](std::string_view) {}));
-    router.use(http::cross_origin());
+    router.use(http::cross_origin({"http://localhost:3001"}));
     for (const char* method : {"GET", "HEAD"}) {
         router.add(method, "/json", {[](http::Context& ctx) {
                        http::SuccesResponses(ctx, 200, "Success", "ok", false);

@@ -82,6 +82,46 @@ TEST_F(DocsPage, ServesThePageAndOnlyTheListedViewerFiles) {
     EXPECT_NE(page.find(R"(url: "openapi.json")"), std::string::npos) << page;
 }
 
+// The viewer's files: gzip when accepted, kept by caches for a day, 304 while the ETag stands.
+TEST_F(DocsPage, ViewerFilesAreCompressedAndCached) {
+    const auto plain = get("/docs/swagger-ui-bundle.js");
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.header("content-encoding"), "");
+    struct Case {
+        std::string accept_encoding;
+        bool gzip;
+    } cases[] = {{"gzip, deflate, br", true},
+                 {"br;q=1, gzip;q=0.5", true},
+                 {"gzip;q=0", false},
+                 {"identity", false},
+                 {"*", true},
+                 {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accept_encoding);
+        std::map<std::string, std::string> headers;
+        if (!c.accept_encoding.empty()) headers["Accept-Encoding"] = c.accept_encoding;
+        auto reply = request(port_, "GET", "/docs/swagger-ui-bundle.js", headers);
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("cache-control"), "public, max-age=86400");
+        EXPECT_NE(reply.header("vary").find("Accept-Encoding"), std::string::npos);
+        EXPECT_EQ(reply.header("content-encoding"), c.gzip ? "gzip" : "");
+        if (c.gzip) {
+            EXPECT_LT(reply.body.size(), plain.body.size() / 2);
+            EXPECT_EQ(reply.body.substr(0, 2), "\x1f\x8b");
+            EXPECT_NE(reply.header("etag"), plain.header("etag"));
+        } else {
+            EXPECT_EQ(reply.body, plain.body);
+        }
+        const std::string etag = reply.header("etag");
+        ASSERT_FALSE(etag.empty());
+        headers["If-None-Match"] = "\"other\", " + etag;
+        auto again = request(port_, "GET", "/docs/swagger-ui-bundle.js", headers);
+        EXPECT_EQ(again.status, 304);
+        EXPECT_TRUE(again.body.empty());
+        EXPECT_EQ(again.header("etag"), etag);
+    }
+}
+
 TEST_F(DocsPage, SwitchedOffAnswersLikeTheDocumentSwitchedOff) {
     service_.reset();
     start({{"DOCS_ENABLED", "false"}});

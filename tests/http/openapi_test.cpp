@@ -50,7 +50,7 @@ class OpenApi : public ::testing::Test {
 };
 
 TEST_F(OpenApi, ValidatesAgainstTheOpenApiSchema) {
-    const std::string validator = LW_OPENAPI_VALIDATOR;
+    const std::string validator = std::string(LW_NPM_BIN) + "/validate-api";
     if (access(validator.c_str(), X_OK) != 0)
         GTEST_SKIP() << validator << " missing: run scripts/install-deps";
     EXPECT_EQ(reply_.header("content-type"), "application/json; charset=utf-8");
@@ -123,7 +123,7 @@ TEST_F(OpenApi, OperationsCarryGuardParametersAndRecords) {
         ASSERT_TRUE(op.is_object());
         EXPECT_EQ(op["operationId"], c.operation_id);
         if (c.guard.empty()) {
-            EXPECT_FALSE(op.contains("security"));
+            EXPECT_EQ(op["security"], Json::array());  // says it is open
         } else {
             EXPECT_EQ(op["x-guard"], c.guard);
             EXPECT_EQ(op["security"], Json::parse(R"([{"bearerAuth":[]},{"tokenQuery":[]}])"));
@@ -285,6 +285,159 @@ TEST_F(OpenApi, AnswersCarryTheirRealKeysAndDatesTheirForms) {
     const Json& login = operation("POST", "/api/v1/auth/login")["requestBody"]["content"];
     EXPECT_EQ(login["application/json"]["schema"]["required"],
               Json::parse(R"(["email","password"])"));
+}
+
+// Both linters client developers run, with their recommended rules: no error and no warning.
+// Each ruleset file beside this test turns off the one rule the routes' real spelling breaks.
+TEST_F(OpenApi, LintsCleanUnderRedoclyAndSpectral) {
+    const std::string bin = LW_NPM_BIN, rules = LW_LINT_RULES;
+    for (const char* tool : {"redocly", "spectral"}) {
+        if (access((bin + "/" + tool).c_str(), X_OK) != 0)
+            GTEST_SKIP() << tool << " missing: run scripts/install-deps";
+    }
+    const std::string file = service_->dir() + "/openapi.json";
+    write_file(file, reply_.body);
+    const std::string report = service_->dir() + "/lint.json";
+    // No telemetry or update check: CI has no network.
+    std::string redocly = "REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true node " + bin +
+                          "/redocly lint --config " + rules + "/redocly.yaml --format json " +
+                          file + " > " + report + " 2>/dev/null";
+    std::system(redocly.c_str());
+    Json found = Json::parse(read_file(report), nullptr, false);
+    ASSERT_TRUE(found.is_object()) << read_file(report);
+    EXPECT_EQ(found["totals"]["errors"], 0) << found["problems"].dump(1);
+    EXPECT_EQ(found["totals"]["warnings"], 0) << found["problems"].dump(1);
+
+    std::string spectral = "node " + bin + "/spectral lint --ruleset " + rules +
+                           "/spectral.yaml --format json --quiet " + file + " > " + report +
+                           " 2>/dev/null";
+    std::system(spectral.c_str());
+    Json results = Json::parse(read_file(report), nullptr, false);
+    ASSERT_TRUE(results.is_array()) << read_file(report);
+    Json failures = Json::array();
+    for (const auto& r : results) {
+        if (r["severity"].get<int>() <= 1) failures.push_back(r);  // 0 error, 1 warning
+    }
+    EXPECT_TRUE(failures.empty()) << failures.dump(1);
+}
+
+// Every operation declares what it can answer: 400 with the real envelope and its texts, 401
+// and 403 by its guard, 429 where attempts are counted, 503 with Retry-After everywhere, and
+// X-Request-Id on each.
+TEST_F(OpenApi, EveryAnswerIsDeclared) {
+    auto resolved = [&](const Json& answer) -> const Json& {
+        if (!answer.contains("$ref")) return answer;
+        std::string name = answer["$ref"];
+        return doc_["components"]["responses"][name.substr(name.rfind('/') + 1)];
+    };
+    auto messages = [&](const Json& answer) {
+        std::set<std::string> texts;
+        const Json& content = resolved(answer)["content"]["application/json"];
+        if (content.contains("example")) texts.insert(content["example"]["meta"]["message"]);
+        for (const auto& [name, example] : content.value("examples", Json::object()).items())
+            texts.insert(example["value"]["meta"]["message"]);
+        return texts;
+    };
+    int operations = 0;
+    for (const auto& [path, methods] : doc_["paths"].items()) {
+        for (const auto& [method, op] : methods.items()) {
+            SCOPED_TRACE(method + " " + path);
+            ++operations;
+            const Json& responses = op["responses"];
+            EXPECT_FALSE(responses.contains("default"));
+            EXPECT_NE(op["summary"], op["operationId"]);
+            EXPECT_FALSE(op.value("description", "").empty());
+            for (const auto& [status, answer] : responses.items())
+                EXPECT_TRUE(resolved(answer)["headers"].contains("X-Request-Id")) << status;
+            ASSERT_TRUE(responses.contains("400"));
+            EXPECT_TRUE(messages(responses["400"]).count("request body too large"));
+            EXPECT_TRUE(resolved(responses["503"])["headers"].contains("Retry-After"));
+            const std::string guard = op.value("x-guard", "");
+            EXPECT_EQ(responses.contains("401"), !guard.empty());
+            EXPECT_EQ(responses.contains("403"), guard == "login_record");
+            EXPECT_EQ(op.contains("security") && op["security"].empty(), guard.empty());
+        }
+    }
+    EXPECT_GT(operations, 80);
+    struct Case {
+        std::string method, path;
+        std::vector<std::string> texts;  // the 400 answer's examples include these
+        bool throttled;
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/auth/login", {"password is incorrect", "Data tidak ditemukan"}, true},
+        {"POST", "/api/v1/auth/forgot_password", {}, true},
+        {"POST", "/api/v1/auth/register", {}, true},
+        {"GET", "/api/v1/orders/:id", {"Data tidak ditemukan", "Invalid ID format"}, false},
+        {"GET", "/api/v1/orders/", {"Gagal mengambil data"}, false},
+        {"POST",
+         "/api/v1/gambars/",
+         {"file extension not allowed, only .png, .jpg, and .jpeg are allowed",
+          "file size too large, maximum allowed is 10 MB"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        const Json& op = operation(c.method, c.path);
+        auto texts = messages(op["responses"]["400"]);
+        for (const auto& text : c.texts) EXPECT_TRUE(texts.count(text)) << text;
+        ASSERT_EQ(op["responses"].contains("429"), c.throttled);
+        if (c.throttled)
+            EXPECT_TRUE(resolved(op["responses"]["429"])["headers"].contains("Retry-After"));
+    }
+    // A failed list answers an empty page; every other error a null one.
+    const Json& list_failure =
+        operation("GET", "/api/v1/orders/")["responses"]["400"]["content"]["application/json"]
+                                           ["examples"]["gagal_mengambil_data"];
+    EXPECT_EQ(list_failure["value"]["pagination"], Json::array());
+    EXPECT_EQ(doc_["components"]["schemas"]["ErrorEnvelope"]["example"]["pagination"], nullptr);
+}
+
+TEST_F(OpenApi, DocumentNamesItsServersTagsVersionAndLicense) {
+    EXPECT_EQ(doc_["info"]["version"], LW_PROJECT_VERSION);
+    EXPECT_FALSE(doc_["info"]["license"].value("name", "").empty());
+    ASSERT_FALSE(doc_["servers"].empty());
+    EXPECT_EQ(doc_["servers"][0]["url"], "/");
+    std::set<std::string> tags;
+    for (const auto& tag : doc_["tags"]) {
+        EXPECT_FALSE(tag.value("description", "").empty()) << tag.dump();
+        tags.insert(tag["name"].get<std::string>());
+    }
+    for (const auto& [path, methods] : doc_["paths"].items())
+        for (const auto& [method, op] : methods.items())
+            for (const auto& tag : op["tags"])
+                EXPECT_TRUE(tags.count(tag)) << method << " " << path;
+    // Summaries in words; the rules a client meets are in the descriptions.
+    EXPECT_EQ(operation("GET", "/api/v1/prop/")["summary"], "List properties");
+    EXPECT_EQ(operation("POST", "/api/v1/auth/register")["summary"], "Register an account");
+    EXPECT_NE(operation("POST", "/api/v1/auth/login")["description"].get<std::string>().find(
+                  "earlier logins"),
+              std::string::npos);
+    EXPECT_NE(
+        operation("POST", "/api/v1/gambars/")["description"].get<std::string>().find("\"blob\""),
+        std::string::npos);
+    EXPECT_NE(operation("POST", "/api/v1/orders/")["description"].get<std::string>().find(
+                  "`start_date` is read as"),
+              std::string::npos);
+}
+
+// MAIN_CLIENT_ORIGIN is the second server; the document has an ETag that answers 304.
+TEST(OpenApiServing, ConfiguredOriginAndETag) {
+    auto service = started_service({{"MAIN_CLIENT_ORIGIN", "https://api.example.com"}});
+    ASSERT_NE(service, nullptr);
+    auto first = request(service->port(), "GET", "/openapi.json");
+    ASSERT_EQ(first.status, 200);
+    Json doc = Json::parse(first.body);
+    EXPECT_EQ(doc["servers"][1]["url"], "https://api.example.com");
+    const std::string etag = first.header("etag");
+    ASSERT_FALSE(etag.empty());
+    auto again = request(service->port(), "GET", "/openapi.json", {{"If-None-Match", etag}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_TRUE(again.body.empty());
+    EXPECT_EQ(again.header("etag"), etag);
+    auto other = request(service->port(), "GET", "/openapi.json", {{"If-None-Match", "\"x\""}});
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.body, first.body);
 }
 
 TEST(OpenApiSwitch, DocsCanBeSwitchedOff) {

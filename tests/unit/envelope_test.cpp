@@ -96,20 +96,21 @@ TEST(RequestLog, TokenValuesAreMasked) {
     for (const auto& c : cases) EXPECT_EQ(mask_credentials(c.query), c.logged) << c.query;
 }
 
-TEST(CrossOrigin, OnlyTheTwoLocalOriginsGetHeaders) {
+TEST(CrossOrigin, OnlyTheAllowedOriginsGetHeaders) {
     struct Case {
         std::string origin, method;
         bool headers;
         int status;
     } cases[] = {
         {"http://localhost:3001", "GET", true, 200},
-        {"http://localhost:50238", "OPTIONS", true, 204},
+        {"https://app.example.com:8443", "OPTIONS", true, 204},
         {"http://localhost:3001/", "GET", false, 200},
         {"http://LOCALHOST:3001", "GET", false, 200},
+        {"http://localhost:50238", "OPTIONS", false, 200},
         {"https://example.com", "OPTIONS", false, 200},
         {"", "GET", false, 200},
     };
-    auto cors = cross_origin();
+    auto cors = cross_origin({"http://localhost:3001", "https://app.example.com:8443"});
     for (const auto& c : cases) {
         Request req;
         req.method = c.method;
@@ -123,6 +124,9 @@ TEST(CrossOrigin, OnlyTheTwoLocalOriginsGetHeaders) {
         if (c.headers) {
             EXPECT_EQ(*res.header("Access-Control-Allow-Methods"),
                       "GET, POST, PUT, DELETE, OPTIONS, PATCH");
+            // Browser code may read the request id and the back-off.
+            EXPECT_EQ(*res.header("Access-Control-Expose-Headers"),
+                      "Content-Length, Content-Type, X-Request-Id, Retry-After");
         }
     }
 }

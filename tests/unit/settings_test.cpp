@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/start.hpp"
+#include "config/allowed_origins.hpp"
 #include "config/env_file.hpp"
 #include "config/settings.hpp"
 
@@ -162,4 +163,48 @@ TEST(Settings, MetricsAddress) {
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
     EXPECT_FALSE(lw::config::parse_metrics_address("127.0.0.1:94\n64").ok());
+}
+
+TEST(Settings, AllowedOrigins) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> origins;  // empty when refused
+    };
+    const Case cases[] = {
+        {"", {"http://localhost:3001", "http://localhost:50238"}},
+        {"  ", {"http://localhost:3001", "http://localhost:50238"}},
+        {"https://app.example.com", {"https://app.example.com"}},
+        {"https://app.example.com, http://127.0.0.1:8080",
+         {"https://app.example.com", "http://127.0.0.1:8080"}},
+        {"http://[::1]:3000", {"http://[::1]:3000"}},
+        {"http://localhost:65535", {"http://localhost:65535"}},
+        {"https://app.example.com/", {}},                      // a path
+        {"https://app.example.com/app", {}},                   // a path
+        {"https://App.example.com", {}},                       // never sent in upper case
+        {"HTTPS://app.example.com", {}},                       // nor the scheme
+        {"app.example.com", {}},                               // no scheme
+        {"*", {}},                                             // a wildcard would allow every site
+        {"https://", {}},                                      // no host
+        {"https://app.example.com:", {}},                      // an empty port
+        {"https://app.example.com:0", {}},                     // port 0
+        {"https://app.example.com:080", {}},                   // leading zero: never sent so
+        {"https://app.example.com:70000", {}},                 // out of range
+        {"https://user@app.example.com", {}},                  // user name
+        {"https://app.example.com?x=1", {}},                   // query
+        {"https://a.example.com,,https://b.example.com", {}},  // an empty entry
+        {"https://a.example.com,", {}},                        // a trailing comma
+        {"http://[::1", {}},                                   // unclosed IPv6
+        {"http://[::1]x", {}},                                 // junk after the host
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = lw::config::parse_allowed_origins(c.text);
+        if (c.origins.empty()) {
+            ASSERT_FALSE(parsed.ok());
+            EXPECT_FALSE(parsed.error().empty());
+            continue;
+        }
+        ASSERT_TRUE(parsed.ok()) << parsed.error();
+        EXPECT_EQ(*parsed, c.origins);
+    }
 }
