@@ -271,7 +271,10 @@ TEST_P(SignIn, TokensLiveUntilTheNextSignInRefreshOrLogout) {
 // Answers that carry a token or a new account's details are kept by no cache, failures of the
 // same routes included; other answers say nothing about storing.
 TEST_P(SignIn, TokenAnswersAreNotStored) {
-    add_user("ani@mail.test", "rahasia", add_role("Admin"));
+    const std::int64_t role = add_role("Admin");
+    add_user("ani@mail.test", "rahasia", role);
+    // Another user signs in below: a sign-in of Ani's would end this token.
+    add_user("citra@mail.test", "rahasia", role);
     const std::string bearer = bearer_of(login("ani@mail.test", "rahasia"));
     struct Case {
         std::string method, path, body;
@@ -279,7 +282,7 @@ TEST_P(SignIn, TokenAnswersAreNotStored) {
         int status;
         std::string cache_control;
     } cases[] = {
-        {"POST", "/api/v1/auth/login", R"({"email":"ani@mail.test","password":"rahasia"})", false,
+        {"POST", "/api/v1/auth/login", R"({"email":"citra@mail.test","password":"rahasia"})", false,
          200, "no-store"},
         {"POST", "/api/v1/auth/login", R"({"email":"ani@mail.test","password":"salah"})", false,
          400, "no-store"},

@@ -64,6 +64,7 @@ TEST(BrowserCors, AllowedOriginCallsTheApiAndAnotherIsRefused) {
                             {"MAIN_DB_NAME", "lodgeway.db"},
                             {"MAIN_DB_IS_PORT", "true"},
                             {"JWT_SECRET", "browser-cors-test-secret-of-32-bytes"},
+                            {"JWT_TIME_TO_LIVE", "3600"},
                             {"CORS_ALLOWED_ORIGINS", "https://app.example.com, " + allowed_origin},
                             {"MAIN_MODE", "release"}});
     auto prepared = service.run({"migrate", "seed", "starter-role"});

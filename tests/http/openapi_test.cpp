@@ -334,7 +334,8 @@ TEST_F(OpenApi, EveryAnswerIsDeclared) {
         std::set<std::string> texts;
         const Json& content = resolved(answer)["content"]["application/json"];
         if (content.contains("example")) texts.insert(content["example"]["meta"]["message"]);
-        for (const auto& [name, example] : content.value("examples", Json::object()).items())
+        const Json examples = content.value("examples", Json::object());
+        for (const auto& [name, example] : examples.items())
             texts.insert(example["value"]["meta"]["message"]);
         return texts;
     };
@@ -382,8 +383,9 @@ TEST_F(OpenApi, EveryAnswerIsDeclared) {
         auto texts = messages(op["responses"]["400"]);
         for (const auto& text : c.texts) EXPECT_TRUE(texts.count(text)) << text;
         ASSERT_EQ(op["responses"].contains("429"), c.throttled);
-        if (c.throttled)
+        if (c.throttled) {
             EXPECT_TRUE(resolved(op["responses"]["429"])["headers"].contains("Retry-After"));
+        }
     }
     // A failed list answers an empty page; every other error a null one.
     const Json& list_failure =

@@ -61,7 +61,8 @@ TEST_F(Service, CrossOriginHeadersAndPreflight) {
     auto allowed = get("/api/v1/", {{"Origin", "http://localhost:3001"}});
     EXPECT_EQ(allowed.header("access-control-allow-origin"), "http://localhost:3001");
     EXPECT_EQ(allowed.header("access-control-allow-credentials"), "true");
-    EXPECT_EQ(allowed.header("access-control-expose-headers"), "Content-Length, Content-Type");
+    EXPECT_EQ(allowed.header("access-control-expose-headers"),
+              "Content-Length, Content-Type, X-Request-Id, Retry-After");
 
     auto other = get("/api/v1/", {{"Origin", "http://evil.example"}});
     EXPECT_EQ(other.status, 200);
