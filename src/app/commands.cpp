@@ -30,23 +30,9 @@ constexpr const char* kUsage =
     "Other words are ignored.\n"
     "\n"
     "Settings come from the environment. A file .env in the working directory is read first:\n"
-    "its KEY=VALUE lines override the environment. .env.example lists every setting. A value\n"
-    "the service cannot use stops it at start-up with a line naming the setting.\n";
-
-// The settings, wrapped as help2man keeps them in lodgeway(8).
-std::string settings_text() {
-    std::string text = "\nSettings:\n ";
-    std::size_t column = 1;
-    for (const std::string& name : config::setting_names()) {
-        if (column + 1 + name.size() > 79) {
-            text += "\n ";
-            column = 1;
-        }
-        text += ' ' + name;
-        column += 1 + name.size();
-    }
-    return text + "\n";
-}
+    "its KEY=VALUE lines override the environment. .env.example and lodgeway(8) list every\n"
+    "setting. A value the service cannot use stops it at start-up with a line naming the\n"
+    "setting.\n";
 
 bool has_word(const std::vector<std::string>& words, const char* word) {
     return std::find(words.begin(), words.end(), word) != words.end();
@@ -87,7 +73,7 @@ std::optional<int> run_information_word(const std::vector<std::string>& words) {
         return 0;
     }
     if (has_word(words, "--help")) {
-        std::cout << kUsage << settings_text() << std::flush;
+        std::cout << kUsage << std::flush;
         return 0;
     }
     return std::nullopt;

@@ -393,13 +393,13 @@ std::vector<Finding> check_settings(const Settings& s) {
     return findings;
 }
 
+namespace {
+
 std::vector<std::string> setting_names() {
     std::vector<std::string> names;
     for (const Rule& rule : rules()) names.emplace_back(rule.name);
     return names;
 }
-
-namespace {
 
 // The beginnings of the settings' names; other variables (PATH, LANG, ...) are not ours.
 constexpr std::string_view kOurPrefixes[] = {

@@ -25,9 +25,6 @@ struct Finding {
 // Every finding for `s`, in the table's order.
 std::vector<Finding> check_settings(const Settings& s);
 
-// The name of every setting, in the table's order.
-std::vector<std::string> setting_names();
-
 // A warning for each of `keys` (the names in the environment) that starts like a setting
 // (MAIN_, DB_, HTTP_, ...) but is none, naming the nearest setting:
 // "DB_POOLSIZE: not a setting; did you mean DB_POOL_SIZE?".
