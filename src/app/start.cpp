@@ -18,6 +18,7 @@
 #include "http/server.hpp"
 #include "log/lines.hpp"
 #include "net/http_client.hpp"
+#include "ops/health.hpp"
 #include "ops/metrics.hpp"
 #include "storage/gcs.hpp"
 #include "storage/s3.hpp"
@@ -137,6 +138,7 @@ int StartApp() {
             metrics_listener = std::make_unique<MetricsListener>(**metrics_address);
     }
     options.on_stopping = [] {
+        ops::mark_draining();
         ::sd_notify(0, "STOPPING=1");
         log::info("Stopping: finishing the requests in flight");
     };
