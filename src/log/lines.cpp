@@ -52,18 +52,31 @@ Format format() {
     return chosen_format.load(std::memory_order_relaxed);
 }
 
-std::string_view level_name(Level level) {
+namespace {
+
+struct LevelText {
+    std::string_view name;      // in JSON lines
+    std::string_view priority;  // at the start of every line under journald
+};
+
+LevelText level_text(Level level) {
     switch (level) {
         case Level::error:
-            return "error";
+            return {"error", "<3>"};
         case Level::warning:
-            return "warn";
+            return {"warn", "<4>"};
         case Level::info:
-            return "info";
+            return {"info", "<6>"};
         case Level::debug:
             break;
     }
-    return "debug";
+    return {"debug", "<7>"};
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    return level_text(level).name;
 }
 
 void set_journal_priorities(bool on) {
@@ -72,17 +85,7 @@ void set_journal_priorities(bool on) {
 
 std::string_view priority_prefix(Level level) {
     if (!journal_priorities.load(std::memory_order_relaxed)) return {};
-    switch (level) {
-        case Level::error:
-            return "<3>";
-        case Level::warning:
-            return "<4>";
-        case Level::info:
-            return "<6>";
-        case Level::debug:
-            break;
-    }
-    return "<7>";
+    return level_text(level).priority;
 }
 
 std::string message_line(Level level, std::string_view text) {

@@ -35,8 +35,11 @@ struct ServedFolder {
     const std::string path = make_temp_subfolder("answer-headers-").string();
 };
 
-// The service's middleware in front of routes that give every kind of answer.
-void add_routes(http::Router& router, const std::string& folder) {
+// The service's middleware in front of routes that give every kind of answer, serving
+// `folder`'s files.
+http::Router routes_over(const ServedFolder& served) {
+    http::Router router;
+    const std::string folder = served.path + "/";
     router.use(http::request_id());
     router.use(http::crash_recovery([](std::string_view) {}));
     router.use(http::cross_origin());
@@ -64,6 +67,7 @@ void add_routes(http::Router& router, const std::string& folder) {
                    ctx.response.set_header("x-content-type-options", "sniff-away");
                    ctx.response.body = "mine";
                }});
+    return router;
 }
 
 }  // namespace
@@ -74,9 +78,7 @@ void add_routes(http::Router& router, const std::string& folder) {
 // whatever Origin was sent.
 TEST(EveryAnswer, ForbidsSniffingAndVariesByOriginWhereItWasLookedAt) {
     ServedFolder folder;
-    http::Router router;
-    add_routes(router, folder.path + "/");
-    doubles::RunningServer s(router);
+    doubles::RunningServer s(routes_over(folder));
     auto get = [](const std::string& target, const std::string& more_headers = "") {
         return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + more_headers +
                "\r\n";
@@ -143,9 +145,7 @@ TEST(EveryAnswer, ForbidsSniffingAndVariesByOriginWhereItWasLookedAt) {
 // head it could read, as from any route; a new one where the id sent is no plain token.
 TEST(EveryAnswer, GivesBackTheClientsRequestId) {
     ServedFolder folder;
-    http::Router router;
-    add_routes(router, folder.path + "/");
-    doubles::RunningServer s(router);
+    doubles::RunningServer s(routes_over(folder));
     const std::string kId = "X-Request-Id: client-7\r\n";
     struct Case {
         std::string name, raw;
@@ -181,9 +181,7 @@ TEST(EveryAnswer, GivesBackTheClientsRequestId) {
 // way by a proxy and another by the server: refused before any handler sees the request.
 TEST(RequestFraming, HeadsThatCouldBeFramedTwoWaysAre400) {
     ServedFolder folder;
-    http::Router router;
-    add_routes(router, folder.path + "/");
-    doubles::RunningServer s(router);
+    doubles::RunningServer s(routes_over(folder));
     const std::string kTwoHosts = "400 Bad Request: more than one Host header";
     const std::string kChunked10 = "400 Bad Request: chunked transfer encoding in HTTP/1.0";
     const std::string kBody = "3\r\nabc\r\n0\r\n\r\n";
