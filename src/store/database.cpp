@@ -329,8 +329,9 @@ void Database::log(const std::string& sql, double ms, const Result<QueryResult>&
         if (!result.ok()) line = "[SQL] error: " + result.error() + " | " + line.substr(6);
         line.insert(0, log::priority_prefix(level));
     }
+    line += '\n';
     std::lock_guard lock(log_mutex());
-    std::cout << line << std::endl;
+    std::cout << line << std::flush;  // one write: no other line lands inside it
 }
 
 void Database::note(const std::string& sql, std::chrono::steady_clock::time_point start,
