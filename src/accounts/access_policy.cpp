@@ -1,6 +1,9 @@
 #include "accounts/access_policy.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -123,9 +126,16 @@ Result<AccessPolicy> load_access_policy(const std::string& path,
     auto failed = [&](const std::string& what) {
         return Error{"access policy " + path + ": " + what};
     };
+    auto unreadable = [&](int error) {
+        return failed(std::string("cannot be read: ") + std::strerror(error));
+    };
+    // A folder opens as a stream and reads as empty: named for what it is.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return unreadable(EISDIR);
     std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) return unreadable(errno);
     std::string text(std::istreambuf_iterator<char>(file), {});
-    if (!file.is_open() || file.bad()) return failed("cannot be read");
+    if (file.bad()) return unreadable(errno);
     auto policy = AccessPolicy::parse(text, route_names);
     if (!policy) return failed(policy.error());
     if (Status resolved = policy->resolve_roles(db); !resolved) return failed(resolved.error());

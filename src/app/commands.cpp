@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -7,9 +9,10 @@
 #include "app/fatal.hpp"
 #include "app/maintenance.hpp"
 #include "app/start.hpp"
-#include "util/build_info.hpp"
 #include "config/setting_checks.hpp"
 #include "config/settings.hpp"
+#include "log/lines.hpp"
+#include "util/build_info.hpp"
 
 namespace lw::app {
 
@@ -27,22 +30,39 @@ constexpr const char* kUsage =
     "Other words are ignored.\n"
     "\n"
     "Settings come from the environment. A file .env in the working directory is read first:\n"
-    "its KEY=VALUE lines override the environment. .env.example lists every setting. A value\n"
-    "the service cannot use stops it at start-up with a line naming the setting.\n";
+    "its KEY=VALUE lines override the environment. .env.example and lodgeway(8) list every\n"
+    "setting. A value the service cannot use stops it at start-up with a line naming the\n"
+    "setting.\n";
 
 bool has_word(const std::vector<std::string>& words, const char* word) {
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 // Every unusable value gets its line before the process ends, so one run shows them all.
-void stop_on_unusable_settings() {
+// The warnings of loading (an unknown time zone, a key that is no setting) are written for
+// every command word; the server writes the others once it starts.
+void stop_on_unusable_settings(bool serving) {
     bool unusable = false;
-    for (const auto& finding : config::check_settings(config::settings())) {
-        if (finding.severity != config::Severity::kFatal) continue;
-        error_line(finding.line);
-        unusable = true;
+    std::vector<config::Finding> findings = config::check_settings(config::settings());
+    for (auto& finding : config::check_unknown_keys(config::environment_keys()))
+        findings.push_back(std::move(finding));
+    for (const auto& finding : findings) {
+        if (finding.severity == config::Severity::kFatal) {
+            error_line(finding.line);
+            unusable = true;
+        } else if (!serving && finding.every_command) {
+            log::warning(finding.line);
+        }
     }
     if (unusable) std::exit(1);
+}
+
+// Chosen before the first line: every line of the run, start-up and fatal ones included, is
+// in the configured format. Under journald (JOURNAL_STREAM) each line leads with its priority.
+void choose_log_format(const config::Settings& s) {
+    if (s.log_format == "json") log::set_format(log::Format::json);
+    const char* journal = std::getenv("JOURNAL_STREAM");
+    log::set_journal_priorities(journal && *journal);
 }
 
 }  // namespace
@@ -60,7 +80,13 @@ std::optional<int> run_information_word(const std::vector<std::string>& words) {
 }
 
 int run_command_line(const std::vector<std::string>& words) {
-    stop_on_unusable_settings();
+    // Files and folders the service makes (the SQLite file and its journal, uploads) are
+    // its own and its group's, under systemd or not.
+    ::umask(027);
+    std::string env_file_problem = config::init_settings();
+    choose_log_format(config::settings());
+    if (!env_file_problem.empty()) log::info(env_file_problem);
+    stop_on_unusable_settings(words.empty());
     for (const auto& word : words) {
         if (word == "migrate") Migrate();
         if (word == "seed") CreateDefaultData();

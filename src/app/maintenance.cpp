@@ -1,10 +1,10 @@
 #include "app/maintenance.hpp"
 
 #include <exception>
-#include <iostream>
 
 #include "app/fatal.hpp"
 #include "config/settings.hpp"
+#include "log/lines.hpp"
 #include "store/migrate.hpp"
 #include "store/model.hpp"
 #include "store/record_ops.hpp"
@@ -46,18 +46,18 @@ void Migrate() {
                 fatal("Error migrating table" + std::string(table.name) + ":" + s.error());
             }
         }
-        std::cout << "Migration successfully completed!" << std::endl;
+        log::info("Migration successfully completed!");
     });
 }
 
 void CreateDefaultData() {
     auto db = connect_for_command();
     guarded([&] {
-        std::cout << "Data Role Utama" << std::endl;
+        log::info("Data Role Utama");
         auto inserted = store::insert_default_main_roles(*db);
         if (!inserted) fatal("Error inserting data Pilihan" + inserted.error());
-        std::cout << "Data Pilihan Inserted:  " << *inserted << std::endl;
-        std::cout << "Create default data successfully completed!" << std::endl;
+        log::info("Data Pilihan Inserted:  " + std::to_string(*inserted));
+        log::info("Create default data successfully completed!");
     });
 }
 
@@ -68,14 +68,14 @@ void create_starter_role() {
         if (!roles || roles->rows.empty())
             fatal("Error counting roles:" + (roles ? std::string("no answer") : roles.error()));
         if (store::cell_int(roles->rows[0][0]) > 0) {
-            std::cout << "Roles exist: no starter role inserted" << std::endl;
+            log::info("Roles exist: no starter role inserted");
             return;
         }
         store::RolesTables admin;
         admin.nama = "Admin";
         if (Status s = store::insert_record(*db, admin); !s)
             fatal("Error inserting the starter role:" + s.error());
-        std::cout << "Starter role Admin inserted with id " << admin.id << std::endl;
+        log::info("Starter role Admin inserted with id " + std::to_string(admin.id));
     });
 }
 

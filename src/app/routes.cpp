@@ -31,10 +31,13 @@ namespace lw::app {
 
 namespace {
 
+// One write per batch: no start-up or shutdown line (log::write) lands inside a line.
 void write_line(std::ostream& out, std::string_view line) {
     static std::mutex mutex;
+    std::string text(line);
+    text += '\n';
     std::lock_guard lock(mutex);
-    out << line << '\n';
+    out << text;
     out.flush();
 }
 

@@ -1,10 +1,11 @@
 #include "app/start.hpp"
 
+#include <systemd/sd-daemon.h>
+
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "http/server.hpp"
 #include "log/lines.hpp"
 #include "net/http_client.hpp"
+#include "ops/health.hpp"
 #include "ops/metrics.hpp"
 #include "storage/gcs.hpp"
 #include "storage/s3.hpp"
@@ -31,16 +33,14 @@ void print_routes(const http::Router& router) {
     for (const auto& route : router.routes()) {
         std::string method = route.method;
         method.resize(std::max<std::size_t>(method.size(), 7), ' ');
-        std::cout << "[HTTP-debug] " << method << ' ' << route.pattern << " --> " << route.name
-                  << '\n';
+        log::info("[HTTP-debug] " + method + ' ' + route.pattern + " --> " + route.name);
     }
-    std::cout.flush();
 }
 
-// True connects over TCP, false through the instance socket; empty starts without a database
-// (the settings check refuses every other value).
+// Exactly true connects over TCP, exactly false through the instance socket; any other text
+// starts without a database (with a warning of the settings check).
 void connect_store(const config::Settings& s) {
-    std::optional<bool> tcp = config::parse_bool(s.db_is_port);
+    std::optional<bool> tcp = config::parse_database_link(s.db_is_port);
     if (!tcp) return;
     Result<std::shared_ptr<store::Database>> db =
         *tcp ? store::Initialize(s.db_driver, s.db_user, s.db_password, s.db_port, s.db_host,
@@ -63,8 +63,7 @@ void connect_storage(const config::Settings& s) {
         auto client = storage::InitializeS3DigitalOceanSpaces(s.bucket_name);
         if (!client) fatal("Error connecting to s3 do space: " + client.error());
         if (std::string missing = (*client)->missing_settings(); !missing.empty()) {
-            std::cout << "Warning: " << missing << " empty: every upload to s3 will fail"
-                      << std::endl;
+            log::warning(missing + " empty: every upload to s3 will fail");
         }
         storage::set_s3_client(*client);
     }
@@ -77,7 +76,7 @@ std::shared_ptr<const accounts::AccessPolicy> load_policy(const config::Settings
     if (!db) fatal("access policy " + s.access_policy_file + ": no database to check roles");
     auto policy = accounts::load_access_policy(s.access_policy_file, policy_route_names(), *db);
     if (!policy) fatal(policy.error());
-    std::cout << "Access policy " << s.access_policy_file << " loaded" << std::endl;
+    log::info("Access policy " + s.access_policy_file + " loaded");
     return std::make_shared<const accounts::AccessPolicy>(std::move(*policy));
 }
 
@@ -98,16 +97,15 @@ int StartApp() {
     // A write past the file size limit (RLIMIT_FSIZE) then fails with EFBIG, answered as that
     // upload's storage failure, instead of killing the process.
     std::signal(SIGXFSZ, SIG_IGN);
-    // Checked with the other settings before this point: empty or "text" keeps the text lines.
-    if (settings.log_format == "json") log::set_format(log::Format::json);
-    std::cout << "Starting the application..." << std::endl;
+    log::info("Starting the application...");
     // Values the service can use but that are likely not meant; unusable ones ended the process
     // before this point.
-    for (const auto& finding : config::check_settings(settings)) {
-        if (finding.severity == config::Severity::kWarning)
-            std::cout << "Warning: " << finding.line << '\n';
+    std::vector<config::Finding> findings = config::check_settings(settings);
+    for (auto& finding : config::check_unknown_keys(config::environment_keys()))
+        findings.push_back(std::move(finding));
+    for (const auto& finding : findings) {
+        if (finding.severity == config::Severity::kWarning) log::warning(finding.line);
     }
-    std::cout.flush();
     // Checked with the other settings above; read here for its parts.
     auto metrics_address = config::parse_metrics_address(settings.metrics_address);
     if (!metrics_address) fatal("METRICS_ADDRESS: " + metrics_address.error());
@@ -139,6 +137,11 @@ int StartApp() {
         if (*metrics_address)
             metrics_listener = std::make_unique<MetricsListener>(**metrics_address);
     }
+    options.on_stopping = [] {
+        ops::mark_draining();
+        ::sd_notify(0, "STOPPING=1");
+        log::info("Stopping: finishing the requests in flight");
+    };
     http::Server server(router, options);
     // The metrics address is bound first: once the API port answers, both do.
     if (metrics_listener) {
@@ -147,10 +150,14 @@ int StartApp() {
     if (Status listening = server.listen(); !listening) fatal(listening.error());
     if (metrics_listener) {
         metrics_listener->start();
-        std::cout << "Serving GET /metrics on " << settings.metrics_address << std::endl;
+        log::info("Serving GET /metrics on " + settings.metrics_address);
     }
-    std::cout << "Listening and serving HTTP on :" << options.port << std::endl;
+    log::info("Listening and serving HTTP on :" + options.port);
+    // systemd (Type=notify) counts the service started from here; without NOTIFY_SOCKET
+    // these calls do nothing.
+    ::sd_notify(0, "READY=1");
     server.run();
+    log::info("Stopped");
     return 0;
 }
 

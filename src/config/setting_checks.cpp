@@ -7,6 +7,10 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <string_view>
+#include <utility>
+
+extern char** environ;
 
 #include "config/allowed_origins.hpp"
 
@@ -30,6 +34,7 @@ using Check = std::function<std::optional<Verdict>(const std::string& value, con
 struct Parser {
     Check check;
     std::string accepted;
+    bool every_command = false;  // checked when the settings load, for every command word
 };
 
 struct Rule {
@@ -127,6 +132,15 @@ Parser seconds(long long fallback) {
                 std::to_string(fallback)};
 }
 
+// DB_DEBUG_MODE: any text other than a true spelling reads as false, as it always has.
+Parser debug_flag() {
+    return {[](const std::string& value, const Settings&) -> std::optional<Verdict> {
+                if (value.empty() || parse_bool(value)) return std::nullopt;
+                return warning("not a boolean: read as false");
+            },
+            std::string(kBooleanSpellings) + ", or empty for false"};
+}
+
 Parser boolean(const char* empty_means) {
     return {[](const std::string& value, const Settings&) -> std::optional<Verdict> {
                 if (value.empty() || parse_bool(value)) return std::nullopt;
@@ -166,7 +180,7 @@ Parser database_port() {
 // Over TCP the driver word is read in any case; through a socket exactly.
 Parser database_driver() {
     return {[](const std::string& value, const Settings& s) -> std::optional<Verdict> {
-                std::optional<bool> tcp = parse_bool(s.db_is_port);
+                std::optional<bool> tcp = parse_database_link(s.db_is_port);
                 if (value.empty()) {
                     if (!tcp) return std::nullopt;  // no database, so no driver
                     return fatal("a database is to be connected (MAIN_DB_IS_PORT=" + s.db_is_port +
@@ -183,23 +197,42 @@ Parser database_driver() {
             "postgres, mysql or sqlite (through an instance socket: postgres or mysql)"};
 }
 
+// Compared exactly; the command words always connect over TCP and do not read it.
 Parser database_link() {
     return {[](const std::string& value, const Settings&) -> std::optional<Verdict> {
                 if (value.empty()) return warning("the service starts without a database");
-                if (parse_bool(value)) return std::nullopt;
-                return fatal("not a boolean");
+                if (parse_database_link(value)) return std::nullopt;
+                return warning(
+                    "neither true nor false: the service starts without a database, and every "
+                    "request that needs one fails");
             },
-            std::string("true (TCP) or false (instance socket), written ") + kBooleanSpellings +
-                "; empty for no database"};
+            "exactly true (TCP) or false (instance socket); anything else, empty included, "
+            "starts the service without a database"};
 }
 
 Parser storage_backend() {
     return {[](const std::string& value, const Settings&) -> std::optional<Verdict> {
                 if (value.empty()) return warning("uploaded files are not stored anywhere");
                 if (value == "gcs" || value == "s3" || value == "local") return std::nullopt;
-                return fatal("unknown storage back end");
+                return warning(
+                    "unknown storage back end: uploaded files are not stored, and /readyz says "
+                    "storage is not ok");
             },
             "gcs, s3 or local"};
+}
+
+// The start of every paging link and local file address: without a scheme each of them
+// would be a relative path.
+Parser client_origin() {
+    return {[](const std::string& value, const Settings&) -> std::optional<Verdict> {
+                std::string start = lower(value.substr(0, 8));
+                bool http = start.starts_with("http://") && value.size() > 7;
+                bool https = start.starts_with("https://") && value.size() > 8;
+                if (value.empty() || http || https) return std::nullopt;
+                return fatal("no http:// or https:// scheme");
+            },
+            "http:// or https:// followed by the host (and port), such as "
+            "https://api.example.com"};
 }
 
 Parser signing_key() {
@@ -258,7 +291,8 @@ Parser time_zone() {
                 if (known_timezone(value)) return std::nullopt;
                 return warning("unknown time zone");
             },
-            "a zone name under /usr/share/zoneinfo such as Asia/Jakarta, Local, UTC, or empty"};
+            "a zone name under /usr/share/zoneinfo such as Asia/Jakarta, Local, UTC, or empty",
+            true};
 }
 
 Parser listen_address() {
@@ -309,12 +343,12 @@ const std::vector<Rule>& rules() {
         {"MAIN_DB_NAME", &S::db_name, any_text()},
         {"MAIN_DB_IS_PORT", &S::db_is_port, database_link()},
         {"MAIN_INSTANCE_UNIX_SOCKET", &S::instance_socket, any_text()},
-        {"DB_DEBUG_MODE", &S::db_debug_mode_text, boolean("false")},
+        {"DB_DEBUG_MODE", &S::db_debug_mode_text, debug_flag()},
         {"MAIN_PORT", &S::port, listening_port()},
         {"MAIN_MODE", &S::mode, run_mode()},
         {"LOG_FORMAT", &S::log_format, log_format()},
         {"MAIN_PATH_PUBLIC", &S::path_public, any_text()},
-        {"MAIN_CLIENT_ORIGIN", &S::client_origin, any_text()},
+        {"MAIN_CLIENT_ORIGIN", &S::client_origin, client_origin()},
         {"JWT_SECRET", &S::jwt_secret, signing_key(), true},
         {"JWT_TIME_TO_LIVE", &S::jwt_time_to_live, token_lifetime()},
         {"MAIL_URL", &S::mail_url, any_text()},
@@ -377,10 +411,79 @@ std::vector<Finding> check_settings(const Settings& s) {
         const std::string& value = s.*rule.field;
         std::optional<Verdict> verdict = rule.parser.check(value, s);
         if (!verdict) continue;
-        findings.push_back({verdict->severity, subject(rule, value) + ": " + verdict->why +
-                                                   "; accepted: " + rule.parser.accepted});
+        findings.push_back(
+            {verdict->severity, rule.parser.every_command,
+             subject(rule, value) + ": " + verdict->why + "; accepted: " + rule.parser.accepted});
     }
     return findings;
+}
+
+namespace {
+
+std::vector<std::string> setting_names() {
+    std::vector<std::string> names;
+    for (const Rule& rule : rules()) names.emplace_back(rule.name);
+    return names;
+}
+
+// The beginnings of the settings' names; other variables (PATH, LANG, ...) are not ours.
+constexpr std::string_view kOurPrefixes[] = {
+    "MAIN_", "DB_", "HTTP_",    "JWT_",     "GCS_",  "GOOGLE_",  "MAIL_",    "LOG_",
+    "S3_",   "DO_", "SIGN_IN_", "METRICS_", "DOCS_", "UPLOADS_", "STORAGE_", "ACCESS_POLICY"};
+// Read by the libraries the service uses (curl's proxy), not by the service itself.
+constexpr std::string_view kForeignNames[] = {"HTTP_PROXY"};
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+std::vector<Finding> check_unknown_keys(const std::vector<std::string>& keys) {
+    const std::vector<std::string> names = setting_names();
+    std::vector<Finding> findings;
+    for (const std::string& key : keys) {
+        auto ours = [&](std::string_view prefix) { return key.starts_with(prefix); };
+        if (!std::any_of(std::begin(kOurPrefixes), std::end(kOurPrefixes), ours)) continue;
+        if (std::find(names.begin(), names.end(), key) != names.end()) continue;
+        if (std::find(std::begin(kForeignNames), std::end(kForeignNames), key) !=
+            std::end(kForeignNames))
+            continue;
+        // The nearest by edits, among the settings of the same first word when there are any.
+        std::string_view word = std::string_view(key).substr(0, key.find('_') + 1);
+        auto rank = [&](const std::string& name) {
+            return std::pair(!name.starts_with(word), edit_distance(key, name));
+        };
+        auto nearest =
+            std::min_element(names.begin(), names.end(),
+                             [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+        // A name in plain letters as it is; anything odd quoted and escaped.
+        std::string quoted = shown(key);
+        std::string name = quoted.size() == key.size() + 2 ? key : quoted;
+        findings.push_back(
+            {Severity::kWarning, true, name + ": not a setting; did you mean " + *nearest + "?"});
+    }
+    return findings;
+}
+
+std::vector<std::string> environment_keys() {
+    std::vector<std::string> keys;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        keys.emplace_back(text.substr(0, text.find('=')));
+    }
+    return keys;
 }
 
 }  // namespace lw::config

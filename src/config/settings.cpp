@@ -6,7 +6,6 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
-#include <iostream>
 
 #include "config/env_file.hpp"
 
@@ -57,6 +56,12 @@ std::optional<long long> parse_whole_number(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+std::optional<bool> parse_database_link(std::string_view text) {
+    if (text == "true") return true;
+    if (text == "false") return false;
+    return std::nullopt;
 }
 
 bool parse_debug_flag(const std::string& text) {
@@ -176,11 +181,12 @@ Settings read_environment() {
     return s;
 }
 
-void init_settings() {
+std::string init_settings() {
     // A missing or broken .env is reported, but the environment is still read: the service
     // is configured through the environment and the file only pre-loads it.
-    if (Status loaded = apply_env_file(".env"); !loaded) std::cout << loaded.error() << std::endl;
+    Status loaded = apply_env_file(".env");
     current() = read_environment();
+    return loaded ? std::string() : loaded.error();
 }
 
 }  // namespace lw::config

@@ -99,10 +99,11 @@ const Settings& settings();
 // Test hook: replaces the process-wide settings.
 void replace_settings(Settings s);
 
-// Copies `.env` (in the working directory) into the environment and reads every setting. A
-// missing or broken `.env` is reported on standard output; the values are checked later, by
-// check_settings() (config/setting_checks.hpp).
-void init_settings();
+// Copies `.env` (in the working directory) into the environment and reads every setting.
+// Returns why `.env` could not be read (empty when it was), for the caller to write once the
+// log format is known; the values are checked later, by check_settings()
+// (config/setting_checks.hpp).
+std::string init_settings();
 
 // The Google service-account key file named by GCS_SERVICE_ACCOUNT_FILE_PATH, relative to
 // the working directory.
@@ -115,6 +116,10 @@ std::optional<bool> parse_bool(std::string_view text);
 // A whole number as every numeric setting is written: an optional sign, then decimal digits
 // and nothing else. Nothing when the text is not one or does not fit.
 std::optional<long long> parse_whole_number(std::string_view text);
+
+// MAIN_DB_IS_PORT, compared exactly: true connects over TCP, false through the instance
+// socket; nothing for any other text (the service then starts without a database).
+std::optional<bool> parse_database_link(std::string_view text);
 
 // Parses DB_DEBUG_MODE: true when parse_bool says so, anything else is false.
 bool parse_debug_flag(const std::string& text);

@@ -94,6 +94,11 @@ void append_log_head(std::string& out, const Context& ctx, std::chrono::nanoseco
     if (out.size() - start > kHeadLimit) out.resize(start + kHeadLimit);
 }
 
+// A failed answer of the service is an error in the journal; a client's mistake is not.
+log::Level request_log_level(int status) {
+    return status >= 500 ? log::Level::error : log::Level::info;
+}
+
 }  // namespace
 
 namespace {
@@ -177,11 +182,12 @@ void append_json_log_line(std::string& out, const Context& ctx, std::chrono::nan
                           std::optional<std::uint64_t> bytes) {
     const Request& request = ctx.request;
     const Response& response = ctx.response;
-    log::JsonLine line(response.status >= 500 ? "error" : "info");
-    json::Writer& fields = line.fields();
-    fields.key("method").string(request.method);
     std::string target = request.raw_path;
     if (!request.raw_query.empty()) target += '?' + mask_credentials(request.raw_query);
+    std::string msg = request.method + ' ' + target + ' ' + std::to_string(response.status);
+    log::JsonLine line(request_log_level(response.status), msg);
+    json::Writer& fields = line.fields();
+    fields.key("method").string(request.method);
     fields.key("target").string(target);
     fields.key("status").number(response.status);
     fields.key("duration_ms").number(std::chrono::duration<double, std::milli>(latency).count());
@@ -196,10 +202,12 @@ Middleware request_logger(LineSink sink) {
                                 std::uint64_t bytes) {
         thread_local std::string line;
         line.clear();
-        if (log::json_lines())
+        if (log::json_lines()) {
             append_json_log_line(line, ctx, latency, bytes);
-        else
+        } else {
+            line += log::priority_prefix(request_log_level(ctx.response.status));
             append_log_line(line, ctx, latency);
+        }
         batcher->add(line);
     };
     return [write_line](Context& ctx) -> Awaitable<void> {

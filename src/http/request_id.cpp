@@ -43,11 +43,17 @@ std::string new_request_id() {
     return id;
 }
 
+std::string choose_request_id(std::string_view sent) {
+    return is_acceptable_request_id(sent) ? std::string(sent) : new_request_id();
+}
+
 Middleware request_id() {
     return [](Context& ctx) -> Awaitable<void> {
-        auto sent = ctx.request.header("X-Request-Id");
-        ctx.request.id =
-            sent && is_acceptable_request_id(*sent) ? std::string(*sent) : new_request_id();
+        ctx.request.id = choose_request_id(ctx.request.header("X-Request-Id").value_or(""));
+        std::string trace;
+        if (auto traceparent = ctx.request.header("traceparent"))
+            trace = log::trace_id_of(*traceparent);
+        log::TraceScope traced(ctx.request.id, std::move(trace));
         co_await ctx.next();
         ctx.response.set_header("X-Request-Id", ctx.request.id);
     };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "http/request_id.hpp"
+
 namespace lw::http {
 
 namespace {
@@ -195,6 +197,8 @@ Awaitable<void> Router::serve(Request& request, Response& response, Match m,
         bool get = request.method == "GET" || request.method == "HEAD";
         response.status = get ? 301 : 307;
         response.set_header("Location", location);
+        request.id = choose_request_id(request.header("X-Request-Id").value_or(""));
+        response.set_header("X-Request-Id", request.id);
         if (get) {
             response.set_header("Content-Type", "text/html; charset=utf-8");
             response.body = "<a href=\"" + html_escape(location) + "\">Moved Permanently</a>.\n\n";

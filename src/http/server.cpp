@@ -20,6 +20,7 @@
 #include "http/connection_table.hpp"
 #include "http/envelope.hpp"
 #include "http/plain_response.hpp"
+#include "http/request_id.hpp"
 #include "log/lines.hpp"
 #include "util/work_pool.hpp"
 
@@ -53,6 +54,14 @@ constexpr const char* kNoSniffValue = "nosniff";
 void forbid_sniffing(Response& response) {
     response.remove_header(kNoSniffName);
     response.headers.push_back({kNoSniffName, kNoSniffValue});
+}
+
+// A bare 500 in place of an answer that could not be sent; it still names its request.
+Response replacement_answer(const Request& request) {
+    Response response;
+    response.status = 500;
+    if (!request.id.empty()) response.set_header("X-Request-Id", request.id);
+    return response;
 }
 
 bool parse_port(const std::string& text, unsigned short& port) {
@@ -343,6 +352,7 @@ struct Session : std::enable_shared_from_this<Session> {
             if (server.options.observer) server.options.observer->request_started();
             Response response;
             response.text(400, "text/plain; charset=utf-8", "400 Bad Request");
+            response.set_header("X-Request-Id", sent_request_id());
             return answer_now(nullptr, response, body_follows);
         }
         match = server.router.match(incoming.method, incoming.path);
@@ -496,8 +506,7 @@ struct Session : std::enable_shared_from_this<Session> {
             }
         } catch (...) {
             // Nothing may escape into the I/O threads.
-            response = Response{};
-            response.status = 500;
+            response = replacement_answer(request);
         }
         self->observe_finish(route, request, response, started);
         request.body = std::string();
@@ -557,8 +566,7 @@ struct Session : std::enable_shared_from_this<Session> {
                 pieces->rest = std::move(response.rest);
                 let_go(std::move(pieces));
             }
-            response = Response{};
-            response.status = 500;
+            response = replacement_answer(request);
             return;
         }
     }
@@ -591,7 +599,7 @@ struct Session : std::enable_shared_from_this<Session> {
                 res->prepare_payload();
                 return send(res);
             }
-            response = Response{};
+            response = replacement_answer(answered);
             response.text(500, "text/plain; charset=utf-8", "500 Internal Server Error\n");
             forbid_sniffing(response);
         }
@@ -634,8 +642,7 @@ struct Session : std::enable_shared_from_this<Session> {
         if (!append_pieces_head(out_head, response, version, keep_alive)) {
             // Headers only Beast could write (a framing header, an odd version): not sent.
             let_go(std::move(pieces));
-            response = Response{};
-            response.status = 500;
+            response = replacement_answer(answered);
             return write(message, answered, response, unread_body);
         }
         if (answered.method == "HEAD") {
@@ -732,11 +739,23 @@ struct Session : std::enable_shared_from_this<Session> {
         bhttp::async_write(stream, *res, std::move(write_done));
     }
 
+    // The id answered for the request being read: its own X-Request-Id when it sent a usable
+    // one (as far as its head was read), else a new one.
+    std::string sent_request_id() {
+        std::string_view sent;
+        if (parser) {
+            auto value = parser->get()["X-Request-Id"];
+            sent = std::string_view(value.data(), value.size());
+        }
+        return choose_request_id(sent);
+    }
+
     // An answer the server gives on its own, after which the connection closes.
     void reply_and_close(bhttp::status status, const char* content_type, std::string body) {
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
         res->set(bhttp::field::content_type, content_type);
         res->set(kNoSniffName, kNoSniffValue);
+        res->set("X-Request-Id", sent_request_id());
         res->body() = std::move(body);
         res->keep_alive(false);
         res->prepare_payload();
@@ -830,6 +849,7 @@ void Server::Impl::connection_idle(ConnectionTable::Id id, bool idle) {
 
 void Server::Impl::begin_stop() {
     if (stopping.exchange(true)) return;
+    if (options.on_stopping) options.on_stopping();
     beast::error_code ec;
     acceptor.close(ec);
     accept_timer.cancel();

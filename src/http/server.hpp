@@ -58,7 +58,9 @@ struct ServerOptions {
     // connection beyond it is closed at once.
     int connections_per_address_percent = 10;
     std::chrono::seconds drain_timeout{10};
-    bool handle_signals = true;          // SIGTERM/SIGINT stop the server gracefully
+    bool handle_signals = true;  // SIGTERM/SIGINT stop the server gracefully
+    // Called once when the drain begins (a signal or stop()), on an I/O thread.
+    std::function<void()> on_stopping;
     ServerObserver* observer = nullptr;  // must outlive the server
 };
 

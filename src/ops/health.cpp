@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -141,7 +142,9 @@ const api::OperationShape kReadyzShape = {
                    {{.key = "database", .form_key = "", .type = store::ColumnType::kStr},
                     {.key = "storage", .form_key = "", .type = store::ColumnType::kStr}}}),
                false}}}},
-    .description = "200 when every check passes, 503 naming the failed check otherwise.",
+    .description =
+        "200 when every check passes, 503 naming the failed check otherwise, or "
+        "with status draining once the service has begun to stop.",
     .enveloped = false,
     .statuses = {200, 503},
     .summary = "Readiness",
@@ -151,14 +154,31 @@ void healthz(http::Context& ctx) {
     ctx.response.text(200, kJson, R"({"status":"ok"})");
 }
 
+namespace {
+
+std::atomic<bool> draining{false};
+
+}  // namespace
+
+void mark_draining() {
+    draining.store(true, std::memory_order_relaxed);
+}
+
 Awaitable<void> readyz(http::Context& ctx) {
     std::string database = co_await database_check();
     const std::pair<const char*, std::string> checks[] = {{"database", std::move(database)},
                                                           {"storage", storage_check()}};
     bool ready = true;
     for (const auto& check : checks) ready = ready && check.second.empty();
+    const bool stopping = draining.load(std::memory_order_relaxed);
     json::Writer w;
-    w.begin_object().key("status").string(ready ? "ok" : "unavailable").key("checks");
+    w.begin_object()
+        .key("status")
+        .string(stopping ? "draining"
+                : ready  ? "ok"
+                         : "unavailable")
+        .key("checks");
+    ready = ready && !stopping;
     w.begin_object();
     for (const auto& [name, failure] : checks) w.key(name).string(failure.empty() ? "ok" : failure);
     w.end_object().end_object();

@@ -16,9 +16,10 @@
 
 namespace lw::ops {
 
-// Upper bounds of the latency histogram, in seconds (+Inf is implied).
-inline constexpr std::array<double, 12> kLatencyBounds = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                          0.25,  0.5,   1,    2.5,   5,    10};
+// Upper bounds of the latency histogram, in seconds (+Inf is implied). Most routes answer in
+// well under a millisecond: the lowest bounds tell those apart.
+inline constexpr std::array<double, 15> kLatencyBounds = {
+    0.0001, 0.00025, 0.0005, 0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 // Upper bounds of the request and answer body size histograms, in bytes: 64 B to 64 MiB in
 // powers of 4 (+Inf is implied).

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "config/settings.hpp"
+#include "log/lines.hpp"
 #include "net/http_client.hpp"
 #include "storage/content_type.hpp"
 #include "storage/upload.hpp"
@@ -256,7 +256,7 @@ Result<std::string> UploadFileGCS(const http::FilePart& file, std::string_view u
     std::string folder = dated_folder(upload_path, moment);
     std::string key = object_key(folder, name);
     // One write, so that concurrent uploads do not interleave their lines.
-    std::cout << (folder + "\n" + name + "\n" + key + "\n") << std::flush;
+    log::write(log::Level::info, {folder, name, key});
     auto client = gcs_client();
     if (!client) return fail("failed to close writer: no Google Cloud Storage client");
     StoredType type = stored_type(DetectContentType(file));

@@ -307,8 +307,13 @@ void Database::log(const std::string& sql, double ms, const Result<QueryResult>&
             ? static_cast<long long>(result->rows.empty() ? result->affected : result->rows.size())
             : 0;
     std::string line;
+    const log::Level level = !result.ok() ? log::Level::error
+                             : slow       ? log::Level::warning
+                                          : log::Level::debug;
     if (log::json_lines()) {
-        log::JsonLine json(!result.ok() ? "error" : slow ? "warn" : "debug");
+        log::JsonLine json(level, !result.ok() ? "statement failed"
+                                  : slow       ? "slow statement"
+                                               : "statement");
         json::Writer& fields = json.fields();
         fields.key("statement").string(sql);
         fields.key("duration_ms").number(ms);
@@ -322,9 +327,11 @@ void Database::log(const std::string& sql, double ms, const Result<QueryResult>&
                       slow ? " SLOW" : "");
         line = head + sql;
         if (!result.ok()) line = "[SQL] error: " + result.error() + " | " + line.substr(6);
+        line.insert(0, log::priority_prefix(level));
     }
+    line += '\n';
     std::lock_guard lock(log_mutex());
-    std::cout << line << std::endl;
+    std::cout << line << std::flush;  // one write: no other line lands inside it
 }
 
 void Database::note(const std::string& sql, std::chrono::steady_clock::time_point start,

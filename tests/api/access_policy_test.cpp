@@ -303,8 +303,10 @@ TEST_P(AccessPolicy, StartUpRefusesABadFileWithOneLine) {
         const char* name;
         std::string file;  // empty: no file at the path
         std::string fault;
+        bool folder = false;  // a folder at the path
     } cases[] = {
-        {"missing file", "", "cannot be read"},
+        {"missing file", "", "cannot be read: No such file or directory"},
+        {"folder", "", "cannot be read: Is a directory", true},
         {"bad JSON", R"({"roles": {"Admin": ["*"],})", "not valid JSON"},
         {"unknown route",
          R"({"register_role":"Admin","register_access_type":1,"roles":{"Admin":["GetEverything"]}})",
@@ -334,6 +336,7 @@ TEST_P(AccessPolicy, StartUpRefusesABadFileWithOneLine) {
                     {"ACCESS_POLICY_FILE", "policy.json"}});
         ServiceProcess process(env);
         if (!c.file.empty()) write_file(process.dir() + "/policy.json", c.file);
+        if (c.folder) std::filesystem::create_directory(process.dir() + "/policy.json");
         auto result = process.run({});
         EXPECT_EQ(result.exit_status, 1) << c.name;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)

@@ -185,6 +185,16 @@ TEST_P(ServedUploads, APictureIsFetchedAtItsAnsweredAddress) {
     ASSERT_EQ(created.status, 200) << created.raw;
     const std::string target = target_of(created.body["data"]["path"]);
     EXPECT_EQ(target.rfind("/public/data_upload/images/3/7/", 0), 0u) << target;
+    // The service's umask: the file and the folders made for it are not the world's to read.
+    const std::string stored =
+        upload_root() + target.substr(std::string("/public/data_upload").size());
+    for (const auto& [path, mode] :
+         {std::pair(stored, 0640),
+          std::pair(std::filesystem::path(stored).parent_path().string(), 0750)}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 0777, static_cast<unsigned>(mode)) << path;
+    }
 
     auto got = fetch(target);
     ASSERT_EQ(got.status, 200) << got.body;

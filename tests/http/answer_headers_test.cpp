@@ -10,6 +10,7 @@
 #include "doubles/running_server.hpp"
 #include "http/envelope.hpp"
 #include "http/middleware.hpp"
+#include "http/request_id.hpp"
 #include "http/static_files.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_folder.hpp"
@@ -34,8 +35,12 @@ struct ServedFolder {
     const std::string path = make_temp_subfolder("answer-headers-").string();
 };
 
-// The service's middleware in front of routes that give every kind of answer.
-void add_routes(http::Router& router, const std::string& folder) {
+// The service's middleware in front of routes that give every kind of answer, serving
+// `folder`'s files.
+http::Router routes_over(const ServedFolder& served) {
+    http::Router router;
+    const std::string folder = served.path + "/";
+    router.use(http::request_id());
     router.use(http::crash_recovery([](std::string_view) {}));
     router.use(http::cross_origin({"http://localhost:3001"}));
     for (const char* method : {"GET", "HEAD"}) {
@@ -62,18 +67,18 @@ void add_routes(http::Router& router, const std::string& folder) {
                    ctx.response.set_header("x-content-type-options", "sniff-away");
                    ctx.response.body = "mine";
                }});
+    return router;
 }
 
 }  // namespace
 
 // In-memory and streamed bodies, bodiless statuses, HEAD, the router's own answers, crashes
-// and the server's refusals alike: the browser is told not to sniff. Answers that passed the
-// cross-origin middleware vary by Origin, whatever Origin was sent.
+// and the server's refusals alike: the browser is told not to sniff, and the answer names its
+// request in X-Request-Id. Answers that passed the cross-origin middleware vary by Origin,
+// whatever Origin was sent.
 TEST(EveryAnswer, ForbidsSniffingAndVariesByOriginWhereItWasLookedAt) {
     ServedFolder folder;
-    http::Router router;
-    add_routes(router, folder.path + "/");
-    doubles::RunningServer s(router);
+    doubles::RunningServer s(routes_over(folder));
     auto get = [](const std::string& target, const std::string& more_headers = "") {
         return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + more_headers +
                "\r\n";
@@ -131,16 +136,52 @@ TEST(EveryAnswer, ForbidsSniffingAndVariesByOriginWhereItWasLookedAt) {
         EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
         EXPECT_EQ(reply.headers.count("vary"), c.varies ? 1u : 0u);
         EXPECT_EQ(reply.header("vary"), c.varies ? "Origin" : "");
+        EXPECT_EQ(reply.headers.count("x-request-id"), 1u);
+        EXPECT_TRUE(http::is_acceptable_request_id(reply.header("x-request-id")));
     }
+}
+
+// The client's own id comes back from the router's redirect and the server's refusals of a
+// head it could read, as from any route; a new one where the id sent is no plain token.
+TEST(EveryAnswer, GivesBackTheClientsRequestId) {
+    ServedFolder folder;
+    doubles::RunningServer s(routes_over(folder));
+    const std::string kId = "X-Request-Id: client-7\r\n";
+    struct Case {
+        std::string name, raw;
+        int status;
+    } cases[] = {
+        {"route", "GET /json HTTP/1.1\r\nHost: x\r\n" + kId + "\r\n", 200},
+        {"trailing-slash redirect", "GET /json/ HTTP/1.1\r\nHost: x\r\n" + kId + "\r\n", 301},
+        {"redirect of a POST", "POST /echo/ HTTP/1.1\r\nHost: x\r\n" + kId + "\r\n", 307},
+        {"unknown path", "GET /nowhere HTTP/1.1\r\nHost: x\r\n" + kId + "\r\n", 404},
+        {"no Host", "GET /json HTTP/1.1\r\n" + kId + "\r\n", 400},
+        {"bad escape in the target", "GET /%zz HTTP/1.1\r\nHost: x\r\n" + kId + "\r\n", 400},
+        {"body too large",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + kId +
+             "Content-Length: 2000000\r\n\r\n",
+         400},
+        {"unknown transfer coding",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n" + kId + "\r\n", 501},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = exchange_raw(s.port(), c.raw);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("x-request-id"), "client-7");
+    }
+    auto odd =
+        exchange_raw(s.port(), "GET /json/ HTTP/1.1\r\nHost: x\r\nX-Request-Id: a b\r\n\r\n");
+    EXPECT_EQ(odd.status, 301);
+    EXPECT_NE(odd.header("x-request-id"), "a b");
+    EXPECT_TRUE(http::is_acceptable_request_id(odd.header("x-request-id")));
 }
 
 // Two Host headers, or chunked framing that HTTP/1.0 does not have, could each be read one
 // way by a proxy and another by the server: refused before any handler sees the request.
 TEST(RequestFraming, HeadsThatCouldBeFramedTwoWaysAre400) {
     ServedFolder folder;
-    http::Router router;
-    add_routes(router, folder.path + "/");
-    doubles::RunningServer s(router);
+    doubles::RunningServer s(routes_over(folder));
     const std::string kTwoHosts = "400 Bad Request: more than one Host header";
     const std::string kChunked10 = "400 Bad Request: chunked transfer encoding in HTTP/1.0";
     const std::string kBody = "3\r\nabc\r\n0\r\n\r\n";

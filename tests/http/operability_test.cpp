@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 #include "exposition_parser.hpp"
 #include "support/http_client.hpp"
@@ -134,6 +135,11 @@ TEST_F(Operability, ReadinessNamesWhatFailed) {
          {},
          503,
          R"({"status":"unavailable","checks":{"database":"not connected","storage":"ok"}})"},
+        {"a storage back end it does not know",
+         true,
+         {{"GCS_WHERE_FILE_STORED", "nowhere"}},
+         503,
+         R"({"status":"unavailable","checks":{"database":"ok","storage":"unknown storage back end"}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,6 +154,26 @@ TEST_F(Operability, ReadinessNamesWhatFailed) {
         EXPECT_EQ(reply.body, c.body);
         service_.reset();
     }
+}
+
+// Once SIGTERM has started the drain, a readiness probe still in flight is told 503: the
+// balancer stops sending to this process. (Its body keeps the request in flight across the
+// signal; the drain lets it finish.)
+TEST_F(Operability, ReadinessIs503WhileDraining) {
+    start_on_sqlite({{"GCS_WHERE_FILE_STORED", "local"}});
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /readyz HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(service_->pid(), SIGTERM);
+    for (int i = 0; i < 100 && service_->out().find("Stopping:") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(send_all(fd, "cd"));
+    auto reply = read_reply(fd);
+    ::close(fd);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, R"({"status":"draining","checks":{"database":"ok","storage":"ok"}})");
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 
 TEST_F(Operability, MetricsCountRequestsByRoutePattern) {

@@ -1,6 +1,7 @@
 // Command words, --version and --help, exit statuses, the fatal line and the settings file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -94,6 +95,17 @@ TEST(Process, EmptySigningKeyIsAnnouncedOnce) {
     auto first = out.find("JWT_SECRET is empty");
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find("JWT_SECRET is empty", first + 1), std::string::npos);
+}
+
+// The service's umask (0027, under systemd or not): the SQLite file is its owner's and group's.
+TEST(Process, FilesItMakesAreNotWorldReadable) {
+    ServiceProcess p(Env{
+        {"MAIN_DB_IS_PORT", "true"}, {"MAIN_DB_DRIVER", "sqlite"}, {"MAIN_DB_NAME", "private.db"}});
+    auto result = p.run({"migrate"});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    struct stat info {};
+    ASSERT_EQ(::stat((p.dir() + "/private.db").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
 TEST(Process, DebugModeListsRoutes) {

@@ -49,6 +49,12 @@ const std::string kWholeSeconds = "; accepted: whole seconds from 1 to 86400, or
 const std::string kBooleans = "1, t, T, TRUE, true, True or 0, f, F, FALSE, false, False";
 const std::string kLifetime =
     "; accepted: whole seconds from 1 to 315360000 (ten years), such as 3600";
+const std::string kOrigins =
+    "; accepted: http:// or https:// followed by the host (and port), such as "
+    "https://api.example.com";
+const std::string kDatabaseLink =
+    "; accepted: exactly true (TCP) or false (instance socket); anything else, empty included, "
+    "starts the service without a database";
 const std::string kDrivers =
     "; accepted: postgres, mysql or sqlite (through an instance socket: postgres or mysql)";
 
@@ -64,10 +70,10 @@ TEST(SettingsCheck, UnusableValuesEndStartUpWithOneLineEach) {
          "JWT_TIME_TO_LIVE=\"1h\": not a whole number of seconds: every sign-in would fail" +
              kLifetime},
         {{{"JWT_TIME_TO_LIVE", "-60"}}, "JWT_TIME_TO_LIVE=\"-60\": out of range" + kLifetime},
-        {{{"GCS_WHERE_FILE_STORED", "GCS"}},
-         "GCS_WHERE_FILE_STORED=\"GCS\": unknown storage back end; accepted: gcs, s3 or local"},
-        {{{"GCS_WHERE_FILE_STORED", "locale"}},
-         "GCS_WHERE_FILE_STORED=\"locale\": unknown storage back end; accepted: gcs, s3 or local"},
+        {{{"MAIN_CLIENT_ORIGIN", "api.example.com"}},
+         "MAIN_CLIENT_ORIGIN=\"api.example.com\": no http:// or https:// scheme" + kOrigins},
+        {{{"MAIN_CLIENT_ORIGIN", "https://"}},
+         "MAIN_CLIENT_ORIGIN=\"https://\": no http:// or https:// scheme" + kOrigins},
         {{{"HTTP_WORKERS", "abc"}},
          "HTTP_WORKERS=\"abc\": not a whole number; accepted: a whole number from 1 to 4096, or "
          "empty for 16"},
@@ -100,12 +106,6 @@ TEST(SettingsCheck, UnusableValuesEndStartUpWithOneLineEach) {
          "SIGN_IN_ACCOUNT_WINDOW=\"15m\": not a whole number of seconds" + kWholeSeconds + "900"},
         {{{"SIGN_IN_ADDRESS_WINDOW", "-900"}},
          "SIGN_IN_ADDRESS_WINDOW=\"-900\": out of range" + kWholeSeconds + "900"},
-        {{{"MAIN_DB_IS_PORT", "yes"}},
-         "MAIN_DB_IS_PORT=\"yes\": not a boolean; accepted: true (TCP) or false (instance "
-         "socket), written " +
-             kBooleans + "; empty for no database"},
-        {{{"DB_DEBUG_MODE", "on"}},
-         "DB_DEBUG_MODE=\"on\": not a boolean; accepted: " + kBooleans + ", or empty for false"},
         {{{"METRICS_ENABLED", "tRuE"}},
          "METRICS_ENABLED=\"tRuE\": not a boolean; accepted: " + kBooleans + ", or empty for true"},
         {{{"DOCS_ENABLED", "no"}},
@@ -145,15 +145,15 @@ TEST(SettingsCheck, UnusableValuesEndStartUpWithOneLineEach) {
 }
 
 TEST(SettingsCheck, EveryUnusableValueIsNamedAndCommandWordsDoNotRun) {
-    ServiceProcess p(with(
-        clean_env(free_port()),
-        {{"HTTP_WORKERS", "many"}, {"GCS_WHERE_FILE_STORED", "gcp"}, {"JWT_SECRET", "short"}}));
+    ServiceProcess p(with(clean_env(free_port()), {{"HTTP_WORKERS", "many"},
+                                                   {"MAIN_CLIENT_ORIGIN", "example.com"},
+                                                   {"JWT_SECRET", "short"}}));
     auto result = p.run({"migrate"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out.find("Migration"), std::string::npos) << result.out;
-    EXPECT_TRUE(
-        std::regex_match(result.err, std::regex(kStamp + "GCS_WHERE_FILE_STORED=\"gcp\": .*\n" +
-                                                kStamp + "HTTP_WORKERS=\"many\": .*\n")))
+    EXPECT_TRUE(std::regex_match(
+        result.err, std::regex(kStamp + "MAIN_CLIENT_ORIGIN=\"example.com\": .*\n" + kStamp +
+                               "HTTP_WORKERS=\"many\": .*\n")))
         << result.err;
 }
 
@@ -185,10 +185,33 @@ TEST(SettingsCheck, ValuesWhoseMeaningStandsStartWithOneWarning) {
          "accepted: gcs, s3 or local",
          200},
         {{{"MAIN_DB_IS_PORT", ""}},
-         "Warning: MAIN_DB_IS_PORT is empty: the service starts without a database; accepted: "
-         "true (TCP) or false (instance socket), written " +
-             kBooleans + "; empty for no database",
+         "Warning: MAIN_DB_IS_PORT is empty: the service starts without a database" + kDatabaseLink,
          503},
+        // Compared exactly: TRUE and maybe connect nothing, and the service serves without.
+        {{{"MAIN_DB_IS_PORT", "TRUE"}},
+         "Warning: MAIN_DB_IS_PORT=\"TRUE\": neither true nor false: the service starts without "
+         "a database, and every request that needs one fails" +
+             kDatabaseLink,
+         503},
+        {{{"MAIN_DB_IS_PORT", "maybe"}},
+         "Warning: MAIN_DB_IS_PORT=\"maybe\": neither true nor false: the service starts without "
+         "a database, and every request that needs one fails" +
+             kDatabaseLink,
+         503},
+        {{{"DB_DEBUG_MODE", "yes"}},
+         "Warning: DB_DEBUG_MODE=\"yes\": not a boolean: read as false; accepted: " + kBooleans +
+             ", or empty for false",
+         200},
+        {{{"GCS_WHERE_FILE_STORED", "GCS"}},
+         "Warning: GCS_WHERE_FILE_STORED=\"GCS\": unknown storage back end: uploaded files are "
+         "not stored, and /readyz says storage is not ok; accepted: gcs, s3 or local",
+         503},
+        {{{"DB_POOLSIZE", "8"}},
+         "Warning: DB_POOLSIZE: not a setting; did you mean DB_POOL_SIZE?",
+         200},
+        {{{"MAIN_CLIENT_ORIGN", "http://a"}},
+         "Warning: MAIN_CLIENT_ORIGN: not a setting; did you mean MAIN_CLIENT_ORIGIN?",
+         200},
         {{{"DB_STATEMENT_TIMEOUT", "90000"}},
          "Warning: DB_STATEMENT_TIMEOUT=\"90000\": more than a day: 86400 seconds are used" +
              kWholeSeconds + "30",
@@ -198,7 +221,7 @@ TEST(SettingsCheck, ValuesWhoseMeaningStandsStartWithOneWarning) {
          "accepted: release, debug, or empty for debug",
          200},
         // Plainly meant, and read so by every boolean setting: no warning at all.
-        {{{"MAIN_DB_IS_PORT", "TRUE"}, {"DB_DEBUG_MODE", "F"}, {"METRICS_ENABLED", "1"}}, "", 200},
+        {{{"DB_DEBUG_MODE", "F"}, {"METRICS_ENABLED", "1"}, {"HTTP_PROXY", ""}}, "", 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -212,8 +235,30 @@ TEST(SettingsCheck, ValuesWhoseMeaningStandsStartWithOneWarning) {
         EXPECT_EQ(warning_lines(p.out()), expected) << p.out();
         EXPECT_EQ(p.err(), "");
         EXPECT_EQ(p.out().find("0123456789abcdef"), std::string::npos);  // a secret's length only
-        EXPECT_EQ(ready.status, c.ready) << ready.body;  // TRUE connects the database
+        EXPECT_EQ(ready.status, c.ready) << ready.body;
     }
+}
+
+// The command words read the settings as the server does, but not MAIN_DB_IS_PORT (they
+// always connect over TCP) nor the storage back end; the warnings of loading (the time zone,
+// keys that are no setting, from .env too) are written for them as well.
+TEST(SettingsCheck, CommandWordsRunWhereTheServerWouldStartWithAWarning) {
+    ServiceProcess p(with(clean_env(free_port()), {{"MAIN_DB_IS_PORT", "maybe"},
+                                                   {"GCS_WHERE_FILE_STORED", "nowhere"},
+                                                   {"TIMEZONE", "Mars/Olympus_Mons"},
+                                                   {"DB_DEBUG_MODE", "yes"}}),
+                     "MAIL_APIKEY=k\n");
+    auto result = p.run({"migrate", "seed"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("Migration successfully completed!"), std::string::npos);
+    EXPECT_NE(result.out.find("Create default data successfully completed!"), std::string::npos);
+    EXPECT_EQ(warning_lines(result.out),
+              (std::vector<std::string>{
+                  "Warning: TIMEZONE=\"Mars/Olympus_Mons\": unknown time zone; accepted: a zone "
+                  "name under /usr/share/zoneinfo such as Asia/Jakarta, Local, UTC, or empty",
+                  "Warning: MAIL_APIKEY: not a setting; did you mean MAIL_API_KEY?"}))
+        << result.out;
 }
 
 }  // namespace

@@ -56,10 +56,6 @@ TEST(StorageStartup, BadClientSettingsEndStartUp) {
          "Error connecting to s3 do space: invalid endpoint \"ftp://sgp1.digitaloceanspaces.com\": "
          "scheme must be http or https"},
         {"s3", "", "", "Error connecting to s3 do space: invalid endpoint \"\": invalid host"},
-        {"GCS", "", "",
-         "GCS_WHERE_FILE_STORED=\"GCS\": unknown storage back end; accepted: gcs, s3 or local"},
-        {"ftp", "", "",
-         "GCS_WHERE_FILE_STORED=\"ftp\": unknown storage back end; accepted: gcs, s3 or local"},
     };
     for (const auto& c : cases) {
         Env env = service_env(c.backend, free_port());
@@ -95,6 +91,11 @@ TEST(StorageStartup, TheServiceStartsWithoutReachingAnyStore) {
          {{"GCS_TOKEN_URL", "http://127.0.0.1:" + std::to_string(free_port()) + "/token"}},
          ""},
         {"local", {}, ""},
+        // A back end it does not know: nothing is stored, and the service still starts.
+        {"ftp",
+         {},
+         "Warning: GCS_WHERE_FILE_STORED=\"ftp\": unknown storage back end: uploaded files are "
+         "not stored, and /readyz says storage is not ok; accepted: gcs, s3 or local"},
     };
     for (const auto& c : cases) {
         Env env = service_env(c.backend, free_port());

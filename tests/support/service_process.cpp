@@ -107,10 +107,13 @@ bool ServiceProcess::start(int port) {
     pid_ = spawn({});
     // Ready once it says it listens on that port: a connection alone could reach another
     // process that took the port first.
-    const std::string listening = "Listening and serving HTTP on :" + std::to_string(port) + "\n";
+    // The line ends there, or its JSON text does (LOG_FORMAT=json).
+    const std::string listening = "Listening and serving HTTP on :" + std::to_string(port);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (out().find(listening) != std::string::npos) {
+        std::string text = out();
+        if (text.find(listening + "\n") != std::string::npos ||
+            text.find(listening + "\"") != std::string::npos) {
             int fd = connect_loopback(port);
             if (fd >= 0) {
                 ::close(fd);

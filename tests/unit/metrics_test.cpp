@@ -31,6 +31,8 @@ TEST(PrometheusText, LabelValuesAndNumbers) {
         {0, "0"},
         {42, "42"},
         {0.005, "0.005"},
+        {0.0001, "0.0001"},
+        {0.00025, "0.00025"},
         {2.5, "2.5"},
         {1e20, "1e+20"},
         {std::numeric_limits<double>::infinity(), "+Inf"},
@@ -59,10 +61,12 @@ TEST(Metrics, CountsFromManyThreadsAddUp) {
     http::Router router;
     router.add("GET", "/rooms/:id", {[](http::Context&) {}});
     router.add("POST", "/rooms/", {[](http::Context&) {}});
+    router.add("GET", "/quick", {[](http::Context&) {}});
     ops::Metrics metrics;
     metrics.bind_routes(router);
     const http::Route* read = &router.routes()[0];
     const http::Route* create = &router.routes()[1];
+    const http::Route* quick_route = &router.routes()[2];
 
     constexpr int kThreads = 8, kEach = 500;
     std::vector<std::thread> threads;
@@ -76,6 +80,9 @@ TEST(Metrics, CountsFromManyThreadsAddUp) {
                 metrics.request_finished(t % 2 ? create : nullptr, t % 2 ? "POST" : "BREW", 201,
                                          std::chrono::seconds(20), 0, 0);
                 metrics.statement_run(store::Dialect::kMySql, i % 5 == 0);
+                metrics.request_started();
+                metrics.request_finished(quick_route, "GET", 200, std::chrono::microseconds(180), 0,
+                                         0);
             }
             metrics.upload_done(true);
             metrics.mail_done(false);
@@ -107,6 +114,16 @@ TEST(Metrics, CountsFromManyThreadsAddUp) {
         return labels;
     };
     EXPECT_EQ(parsed.value(std::string(latency) + "_bucket", with_le("0.001")), 0);
+    // Answers under a millisecond fall into the buckets from 100 µs.
+    const std::map<std::string, std::string> quick_series = {{"route", "/quick"},
+                                                             {"method", "GET"}};
+    const std::pair<std::string, double> quick[] = {
+        {"0.0001", 0}, {"0.00025", 2 * half}, {"0.0005", 2 * half}, {"0.001", 2 * half}};
+    for (const auto& [le, count] : quick) {
+        auto labels = quick_series;
+        labels["le"] = le;
+        EXPECT_EQ(parsed.value(std::string(latency) + "_bucket", labels), count) << le;
+    }
     EXPECT_EQ(parsed.value(std::string(latency) + "_bucket", with_le("0.005")), 2 * half);
     EXPECT_EQ(parsed.value(std::string(latency) + "_count", read_series), 2 * half);
     EXPECT_NEAR(parsed.value(std::string(latency) + "_sum", read_series), 2 * half * 0.002, 1e-6);
