@@ -428,8 +428,9 @@ std::vector<std::string> setting_names() {
 
 // The beginnings of the settings' names; other variables (PATH, LANG, ...) are not ours.
 constexpr std::string_view kOurPrefixes[] = {
-    "MAIN_", "DB_", "HTTP_",    "JWT_",     "GCS_",  "GOOGLE_",  "MAIL_",    "LOG_",
-    "S3_",   "DO_", "SIGN_IN_", "METRICS_", "DOCS_", "UPLOADS_", "STORAGE_", "ACCESS_POLICY"};
+    "MAIN_",    "DB_",   "HTTP_",    "JWT_",     "GCS_",         "GOOGLE_",
+    "MAIL_",    "LOG_",  "S3_",      "DO_",      "SIGN_IN_",     "REGISTER_",
+    "METRICS_", "DOCS_", "UPLOADS_", "STORAGE_", "ACCESS_POLICY"};
 // Read by the libraries the service uses (curl's proxy), not by the service itself.
 constexpr std::string_view kForeignNames[] = {"HTTP_PROXY"};
 
