@@ -297,7 +297,8 @@ for s in held:
     s.close()
 
 # Registrations from 16 addresses while the owner of another account signs in from a third.
-owner = {"email": "owner@abuse.test", "password": "owner-password-1", "nama": "owner"}
+owner = {"email": "owner@abuse.test", "password": "owner-password-1", "nama": "owner",
+         "role_id": 1}
 call("POST", "/api/v1/auth/register", json.dumps(owner), {"Content-Type": "application/json"},
      source="127.0.0.3")
 users_before = users_in_database()
