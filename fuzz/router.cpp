@@ -28,7 +28,9 @@ std::string toggle_trailing_slash(std::string_view path) {
 // A found route's pattern, with its parameters put back, is the path that was asked for.
 void check_found(const Match& match, std::string_view method, std::string_view path) {
     const http::Route& route = *match.route;
-    expect(route.method == method, "the route answers this method");
+    // HEAD is answered by the GET route where the path has no HEAD route of its own.
+    expect(route.method == method || (method == "HEAD" && route.method == "GET"),
+           "the route answers this method");
     std::string rebuilt;
     std::size_t param = 0;
     for (const std::string& segment : route.segments) {
@@ -59,7 +61,8 @@ void check_redirect(const http::Router& router, http::Request& request, const Ma
            "the toggled path is found");
     http::Response response;
     router.dispatch(request, response, match);
-    expect(response.status == (request.method == "GET" ? 301 : 307), "redirect status");
+    const bool reads = request.method == "GET" || request.method == "HEAD";
+    expect(response.status == (reads ? 301 : 307), "redirect status");
     std::string location(response.header("Location").value_or(""));
     if (request.raw_path.starts_with('/')) {
         expect(location.starts_with('/'), "a redirect stays on this host");
