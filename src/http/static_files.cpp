@@ -136,25 +136,11 @@ void list_directory(Context& ctx, const std::string& dir, std::span<const std::s
     ctx.response.text(200, "text/html; charset=utf-8", std::move(body));
 }
 
-// Whether an If-None-Match list holds "*".
-bool matches_any_tag(std::string_view tags) {
-    while (!tags.empty()) {
-        std::size_t comma = tags.find(',');
-        std::string_view tag = tags.substr(0, comma);
-        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
-        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
-        if (tag == "*") return true;
-        if (comma == std::string_view::npos) break;
-        tags.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 // True when the client's copy is current. If-None-Match, when sent, decides alone: no
 // answer carries an entity tag, so only "*" (any current copy) matches.
 bool not_modified(const Request& req, std::int64_t mtime) {
     if (req.method != "GET" && req.method != "HEAD") return false;
-    if (auto tags = req.header("If-None-Match")) return matches_any_tag(*tags);
+    if (auto tags = req.header("If-None-Match")) return etag_matches(*tags, {});
     auto ims = req.header("If-Modified-Since");
     std::int64_t since = 0;
     return ims && parse_http_date(std::string(*ims), since) && mtime <= since;
@@ -243,6 +229,20 @@ void serve_content(Context& ctx, const std::string& path, const FileInfo& info,
 }
 
 }  // namespace
+
+bool etag_matches(std::string_view if_none_match, std::string_view etag) {
+    std::string_view rest = if_none_match;
+    while (true) {
+        std::size_t comma = rest.find(',');
+        std::string_view tag = rest.substr(0, comma);
+        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+        if (tag.starts_with("W/")) tag.remove_prefix(2);
+        if (tag == "*" || (!tag.empty() && tag == etag)) return true;
+        if (comma == std::string_view::npos) return false;
+        rest.remove_prefix(comma + 1);
+    }
+}
 
 std::string http_date(std::int64_t unix_seconds) {
     std::time_t t = static_cast<std::time_t>(unix_seconds);

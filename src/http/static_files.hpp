@@ -3,6 +3,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "http/context.hpp"
 
@@ -25,6 +26,10 @@ struct ServeOptions {
 void serve_file(Context& ctx, const std::string& file_path, const ServeOptions& options);
 void serve_file(Context& ctx, const std::string& file_path,
                 std::span<const std::string> hidden = {});
+
+// Whether an If-None-Match list names `etag` (weak comparison; "*" names any current copy).
+// Answers without a tag pass an empty one: only "*" matches them.
+bool etag_matches(std::string_view if_none_match, std::string_view etag);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" forms.
 std::string http_date(std::int64_t unix_seconds);

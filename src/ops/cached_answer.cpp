@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "http/static_files.hpp"
+
 namespace lw::ops {
 
 namespace {
@@ -79,15 +81,6 @@ bool accepts_gzip(std::string_view accept_encoding) {
     return gzip;
 }
 
-bool etag_matches(std::string_view if_none_match, std::string_view etag) {
-    bool matched = false;
-    for_each_item(if_none_match, [&](std::string_view tag) {
-        if (tag.starts_with("W/")) tag.remove_prefix(2);
-        matched = matched || tag == "*" || tag == etag;
-    });
-    return matched;
-}
-
 void answer_cached(http::Context& ctx, const CachedBody& body, std::string_view cache_control) {
     auto& response = ctx.response;
     const bool gzip =
@@ -98,7 +91,7 @@ void answer_cached(http::Context& ctx, const CachedBody& body, std::string_view 
     response.set_header("ETag", etag);
     response.set_header("Cache-Control", std::string(cache_control));
     auto if_none_match = ctx.request.header("If-None-Match");
-    if (if_none_match && etag_matches(*if_none_match, etag)) {
+    if (if_none_match && http::etag_matches(*if_none_match, etag)) {
         response.status = 304;
         response.body.clear();
         return;

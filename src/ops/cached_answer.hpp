@@ -23,9 +23,6 @@ CachedBody cached_body(std::string content_type, std::string plain, std::string 
 // Whether Accept-Encoding takes gzip: "gzip", "x-gzip" or "*" with a q above 0.
 bool accepts_gzip(std::string_view accept_encoding);
 
-// Whether If-None-Match names `etag` (weak comparison, "*" matches any).
-bool etag_matches(std::string_view if_none_match, std::string_view etag);
-
 // 200 with the form the client takes, or 304 when its copy is current; both with ETag and
 // `cache_control`, and "Vary: Accept-Encoding" when there is a gzip form.
 void answer_cached(http::Context& ctx, const CachedBody& body, std::string_view cache_control);
